@@ -1,0 +1,40 @@
+# Everything goes through CMake; these targets are the short way in.
+BUILD ?= build
+CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 180
+
+.PHONY: all build demo test lint bench fuzz install uninstall clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	cd examples && KAPLO_SCHEMA=schema.txt ../$(BUILD)/recdump example.guide
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+lint: build
+	clang-tidy -p $(BUILD) --quiet common/*.cpp recdump/*.cpp recpack/*.cpp
+
+bench:
+	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTING=OFF
+	cmake --build build-release -j $(JOBS)
+	bench/run build-release
+
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	xargs -d '\n' rm -f -- < $(BUILD)/install_manifest.txt
+
+clean:
+	rm -rf build build-*

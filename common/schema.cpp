@@ -1,0 +1,132 @@
+#include "schema.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+
+#include "decimal.h"
+
+std::array<std::string_view, MAX_TYPES> types;
+std::array<std::array<attr_def, MAX_ATTRS>, MAX_TYPES> attrs;
+
+namespace {
+
+constexpr int schema_read_limit = 200;  // a read takes at most 199 characters
+constexpr int unknown_names = 256;      // every number a byte can name
+constexpr size_t unknown_name_length = sizeof "Unknown#00" - 1;
+
+// Every filled-in name comes from one block: 40,000 empty slots share 256 names.
+struct unknown_block {
+  std::array<char, unknown_names * unknown_name_length> text{};
+  constexpr unknown_block() {
+    constexpr std::string_view prefix = "Unknown#";
+    constexpr std::string_view hex = "0123456789abcdef";
+    for (size_t n = 0; n < unknown_names; ++n) {
+      const size_t at = n * unknown_name_length;
+      for (size_t i = 0; i < prefix.size(); ++i) text[at + i] = prefix[i];
+      text[at + 8] = hex[n >> 4];
+      text[at + 9] = hex[n & 15];
+    }
+  }
+};
+
+constexpr unknown_block unknown;
+
+// Names the schema file gives; a deque never moves what it already holds.
+std::deque<std::string> schema_names;
+
+std::string_view keep_name(std::string_view name) { return schema_names.emplace_back(name); }
+
+[[noreturn]] void schema_error(const char* path, int line, const std::string& reason) {
+  std::fprintf(stderr, "%s:%d: %s\n", path, line, reason.c_str());
+  std::exit(1);
+}
+
+int32_t kind_of(std::string_view word, int32_t current) {
+  if (word == "string") return KIND_STRING;
+  if (word == "int") return KIND_INT;
+  if (word == "object") return KIND_OBJECT;
+  if (word == "file") return KIND_FILE;
+  return current;
+}
+
+// Splits at runs of blanks and tabs; returns how many of the fields were found.
+size_t split_fields(std::string_view line, std::array<std::string_view, 5>& fields) {
+  size_t count = 0;
+  size_t pos = 0;
+  while (count < fields.size()) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) break;
+    const size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+    fields[count++] = line.substr(pos, end - pos);
+    pos = end;
+  }
+  return count;
+}
+
+int32_t table_number(const char* path, int line, std::string_view field, const char* what) {
+  const int32_t n = read_decimal(field);
+  if (n < 0 || n >= MAX_TYPES) {
+    schema_error(path, line, std::string(what) + " number " + std::to_string(n) + " is outside 0 to 199");
+  }
+  return n;
+}
+
+void define(const char* path, int line_number, std::string_view line) {
+  std::array<std::string_view, 5> fields;
+  if (split_fields(line, fields) < fields.size()) schema_error(path, line_number, "fewer than five fields");
+
+  const int32_t t = table_number(path, line_number, fields[0], "type");
+  const int32_t a = table_number(path, line_number, fields[2], "attribute");
+  if (types[static_cast<size_t>(t)].empty()) types[static_cast<size_t>(t)] = keep_name(fields[1]);
+  attr_def& slot = attrs[static_cast<size_t>(t)][static_cast<size_t>(a)];
+  slot.name = keep_name(fields[3]);
+  slot.kind = kind_of(fields[4], slot.kind);
+}
+
+void fill_gaps() {
+  for (size_t t = 0; t < MAX_TYPES; ++t) {
+    if (types[t].empty()) types[t] = unknown_name(static_cast<uint32_t>(t));
+    for (size_t a = 0; a < MAX_ATTRS; ++a) {
+      if (attrs[t][a].name.empty()) attrs[t][a].name = unknown_name(static_cast<uint32_t>(a));
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view unknown_name(uint32_t n) {
+  if (n < unknown_names) return {&unknown.text[n * unknown_name_length], unknown_name_length};
+  // Only link types reach past a byte; their name is printed at once, so one
+  // buffer that the next call overwrites is enough.
+  static char wide_name[sizeof "Unknown#ffffffff"];
+  const int length = std::snprintf(wide_name, sizeof wide_name, "Unknown#%02x", n);
+  return {wide_name, static_cast<size_t>(length)};
+}
+
+void load_schema(const char* path) {
+  types = {};
+  attrs = {};
+  schema_names.clear();
+
+  FILE* file = std::fopen(path, "r");
+  if (!file) {
+    std::perror(path);
+    std::exit(1);
+  }
+  char buffer[schema_read_limit];
+  int line_number = 0;
+  bool at_line_start = true;
+  while (std::fgets(buffer, sizeof buffer, file)) {
+    if (at_line_start) ++line_number;
+    std::string_view line(buffer);
+    at_line_start = !line.empty() && line.back() == '\n';
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+    if (at_line_start) line.remove_suffix(1);
+    define(path, line_number, line);
+  }
+  std::fclose(file);
+  fill_gaps();
+}

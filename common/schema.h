@@ -1,0 +1,31 @@
+// The schema tables: names and kinds for the type and attribute numbers
+// that a guide file carries. Filled once by load_schema, read-only after.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+constexpr int MAX_TYPES = 200;
+constexpr int MAX_ATTRS = 200;
+
+constexpr int32_t KIND_INT = 0;
+constexpr int32_t KIND_STRING = 1;
+constexpr int32_t KIND_OBJECT = 2;
+constexpr int32_t KIND_FILE = 3;
+
+struct attr_def {
+  std::string_view name;
+  int32_t kind = KIND_INT;
+};
+
+extern std::array<std::string_view, MAX_TYPES> types;
+extern std::array<std::array<attr_def, MAX_ATTRS>, MAX_TYPES> attrs;
+
+// Reads the schema file at path and fills every slot, naming the ones the
+// file leaves empty "Unknown#%02x". Reports a bad file on standard error and
+// exits with status 1. Starts from empty tables each time it is called.
+void load_schema(const char* path);
+
+// "Unknown#%02x" of n: the name of a number that has no name of its own.
+std::string_view unknown_name(uint32_t n);

@@ -1,0 +1,52 @@
+#include "varint.h"
+
+#include <bit>
+
+int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out) {
+  const uint32_t bits = static_cast<uint32_t>(v);
+  const uint32_t magnitude = v < 0 ? 0u - bits : bits;
+
+  // Each wider form spends one more leading one bit and holds 7 more value bits.
+  static constexpr struct {
+    uint32_t max_magnitude;
+    uint8_t marker;
+  } forms[] = {{63, 0x00}, {8191, 0x80}, {1048575, 0xC0}, {134217727, 0xE0}};
+
+  for (int extra = 0; extra < 4; ++extra) {
+    if (magnitude > forms[extra].max_magnitude) continue;
+    const int value_bits = 7 * (extra + 1);
+    const uint32_t w = bits & ((1u << value_bits) - 1);
+    out[0] = static_cast<uint8_t>(forms[extra].marker | (w >> (8 * extra)));
+    for (int i = 1; i <= extra; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(w >> (8 * (extra - i)));
+    return extra + 1;
+  }
+  out[0] = 0xF0;
+  for (int i = 1; i <= 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * (4 - i)));
+  return 5;
+}
+
+int int_size(uint8_t first_byte) {
+  const int ones = std::countl_one(first_byte);
+  return (ones > 6 ? 6 : ones) + 1;
+}
+
+int decode_int(std::span<const uint8_t> in, int32_t& value) {
+  if (in.empty()) return 0;
+  const int size = int_size(in[0]);
+  if (in.size() < static_cast<size_t>(size)) return 0;
+
+  const int extra = size - 1;
+  if (extra >= 4) {
+    // The value is always the last four bytes; anything before them is padding.
+    uint32_t bits = 0;
+    for (int i = size - 4; i < size; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
+    value = static_cast<int32_t>(bits);
+    return size;
+  }
+  const int value_bits = 7 * extra + 7;
+  uint32_t bits = in[0] & ((1u << (6 - extra + 1)) - 1);
+  for (int i = 1; i <= extra; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
+  const uint32_t sign = 1u << (value_bits - 1);
+  value = static_cast<int32_t>(bits ^ sign) - static_cast<int32_t>(sign);
+  return size;
+}

@@ -1,0 +1,53 @@
+// A read position in the mapped guide file that can never pass the file's
+// end: every reader checks the bytes left before it takes any, and a read
+// that would pass the end stops the walk through decode_error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "varint.h"
+
+// Ends the walk: the lines printed so far stay, an unfinished one is dropped,
+// and one line naming the current record and the reason follows. Status 1.
+[[noreturn]] void decode_error(const char* reason);
+
+class cursor {
+ public:
+  cursor(std::span<const uint8_t> file, int64_t position)
+      : file_(file), position_(static_cast<size_t>(position)) {}
+
+  int64_t position() const { return static_cast<int64_t>(position_); }
+  bool at_zero() const { return bytes_left() > 0 && file_[position_] == 0; }
+
+  uint8_t grab_byte() {
+    need(1);
+    return file_[position_++];
+  }
+
+  int32_t grab_int() {
+    int32_t value = 0;
+    const int size = decode_int(file_.subspan(position_), value);
+    if (size == 0) past_end();
+    position_ += static_cast<size_t>(size);
+    return value;
+  }
+
+  std::span<const uint8_t> grab_bytes(int64_t count) {
+    if (count < 0 || static_cast<uint64_t>(count) > bytes_left()) past_end();
+    const auto bytes = file_.subspan(position_, static_cast<size_t>(count));
+    position_ += bytes.size();
+    return bytes;
+  }
+
+ private:
+  size_t bytes_left() const { return file_.size() - position_; }
+  void need(size_t count) const {
+    if (count > bytes_left()) past_end();
+  }
+  [[noreturn]] static void past_end() { decode_error("runs past the end of the file"); }
+
+  std::span<const uint8_t> file_;
+  size_t position_;
+};

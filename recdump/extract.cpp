@@ -1,0 +1,129 @@
+#include "extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool failed = false;
+
+void report(std::string_view path, const char* reason) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(path.size()), path.data(), reason);
+  failed = true;
+}
+
+// An open folder at or below the current directory, and the name within it.
+struct location {
+  int dir = AT_FDCWD;
+  std::string leaf;
+
+  location() = default;
+  location(const location&) = delete;
+  location& operator=(const location&) = delete;
+  location(location&& other) noexcept : dir(other.dir), leaf(std::move(other.leaf)) { other.dir = AT_FDCWD; }
+  ~location() {
+    if (dir != AT_FDCWD) close(dir);
+  }
+};
+
+bool is_symlink(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+// Walks to the folder that holds path one component at a time, refusing to
+// leave the current directory or to pass through a symbolic link. Reports
+// why and gives nothing when it refuses; quiet says whether a folder that
+// cannot be opened is reported too.
+std::optional<location> locate(std::string_view path, bool quiet) {
+  std::vector<std::string> parts = components(path);
+  bool climbs = false;
+  for (const std::string& part : parts) climbs = climbs || part == "..";
+  if (path.starts_with('/') || climbs) {
+    report(path, "refused: outside the current directory");
+    return std::nullopt;
+  }
+
+  location at;
+  if (parts.empty()) {
+    at.leaf = std::string(path);  // "", "." or "./": let the open say what is wrong
+    return at;
+  }
+  at.leaf = std::move(parts.back());
+  parts.pop_back();
+  for (const std::string& folder : parts) {
+    const int next = openat(at.dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (is_symlink(at.dir, folder)) {
+        report(path, "refused: symbolic link");
+      } else if (!quiet) {
+        report(path, std::strerror(errno));
+      }
+      return std::nullopt;
+    }
+    if (at.dir != AT_FDCWD) close(at.dir);
+    at.dir = next;
+  }
+  return at;
+}
+
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+void save_file(std::string_view path, std::span<const uint8_t> bytes) {
+  const std::optional<location> at = locate(path, false);
+  if (!at) return;
+  // O_NONBLOCK: a named pipe without a reader must not stall the listing.
+  const int fd = openat(at->dir, at->leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(errno));
+    return;
+  }
+  const bool written = write_all(fd, bytes);
+  const int write_errno = errno;
+  if (close(fd) != 0 && written) return report(path, std::strerror(errno));
+  if (!written) report(path, std::strerror(write_errno));
+}
+
+void rename_tmpfile(std::string_view path) {
+  struct stat st {};
+  if (fstatat(AT_FDCWD, TMPFILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const std::optional<location> at = locate(path, true);
+  if (!at) return;
+  if (is_symlink(at->dir, at->leaf)) return report(path, "refused: symbolic link");
+  // A rename that fails loses nothing: the file stays under its waiting name.
+  (void)renameat(AT_FDCWD, TMPFILE_NAME, at->dir, at->leaf.c_str());
+}
+
+bool extraction_failed() { return failed; }

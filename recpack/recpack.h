@@ -1,0 +1,53 @@
+// What the encoder's units share: the listing reader, the error report, the
+// record buffer with its framing, and the item encoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// Listing lines are read at most 1022 characters at a time; a longer line
+// comes in pieces. Returns false at the end of the input or on a read error.
+constexpr int LINE_BUFFER = 1024;
+bool read_listing_line(char (&line)[LINE_BUFFER]);
+
+// The line being handled: its number among the lines read and its raw text.
+extern int line_num;
+extern const char* line_ptr;
+
+// Ends the run with status 1, naming the current line and its raw text.
+[[noreturn]] void parse_error(const char* reason);
+[[noreturn]] void parse_error_at(int line, const char* raw, const char* reason);
+
+int match_type(std::string_view name);
+int match_attr(int type, std::string_view name);
+
+// The fields of text between separators: runs of the separator count as one
+// and no field is empty.
+class fields {
+ public:
+  fields(std::string_view text, char separator) : rest_(text), separator_(separator) {}
+  bool next(std::string_view& field);
+
+ private:
+  std::string_view rest_;
+  char separator_;
+};
+
+// The record buffer and its framing.
+extern int32_t rtype;
+bool record_open();
+void push_byte(int b);
+void push_int(int32_t v);
+void push_mem(std::span<const uint8_t> bytes);
+void buf_needed(int64_t len);
+void start_record(std::string_view line);
+void start_subrecord(std::string_view line);
+void end_subrecord();
+void end_record();
+void end_of_listing();
+
+// Writes to standard output; a failed write ends the run with status 1.
+void write_output(std::span<const uint8_t> bytes);
+
+void add_item(std::string_view line);

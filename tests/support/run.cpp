@@ -1,0 +1,165 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+void make_pipe(std::array<int, 2>& fds) {
+  if (pipe2(fds.data(), O_CLOEXEC) != 0) fail("pipe");
+}
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options, int in, int out,
+                             int err) {
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  for (const auto& name : options.unset_env) unsetenv(name.c_str());
+  for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+  if (!options.stdout_path.empty()) {
+    out = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) _exit(126);
+  }
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execve(args[0], args.data(), environ);
+  _exit(127);
+}
+
+}  // namespace
+
+run_result run(const std::vector<std::string>& argv, std::string_view input, const run_options& options) {
+  std::array<int, 2> in{}, out{}, err{};
+  make_pipe(in);
+  make_pipe(out);
+  make_pipe(err);
+  const pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) exec_child(argv, options, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  run_result result;
+  size_t written = 0;
+  int to_child = in[1];
+  if (input.empty()) {
+    close(to_child);
+    to_child = -1;
+  } else {
+    fcntl(to_child, F_SETFL, O_NONBLOCK);
+  }
+  int open_outputs = 2;
+  while (open_outputs > 0 || to_child >= 0) {
+    std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {to_child, POLLOUT, 0}}};
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[static_cast<size_t>(i)].fd < 0 || !fds[static_cast<size_t>(i)].revents) continue;
+      char chunk[65536];
+      const ssize_t got = read(fds[static_cast<size_t>(i)].fd, chunk, sizeof chunk);
+      if (got > 0) {
+        (i == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
+      } else {
+        close(fds[static_cast<size_t>(i)].fd);
+        (i == 0 ? out[0] : err[0]) = -1;
+        --open_outputs;
+      }
+    }
+    if (to_child >= 0 && fds[2].revents) {
+      const ssize_t sent = write(to_child, input.data() + written, input.size() - written);
+      if (sent > 0) written += static_cast<size_t>(sent);
+      if (sent < 0 || written == input.size()) {
+        close(to_child);
+        to_child = -1;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::string recdump_path() { return RECDUMP_PATH; }
+std::string recpack_path() { return RECPACK_PATH; }
+
+scratch_dir::scratch_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/recdump-test-XXXXXX";
+  if (!mkdtemp(pattern.data())) fail("mkdtemp");
+  path_ = pattern;
+}
+
+scratch_dir::~scratch_dir() {
+  std::error_code ignored;
+  // Tests may leave folders without permissions behind; give them back first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+    }
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void scratch_dir::write(std::string_view name, std::string_view content) const {
+  std::ofstream file(path_ / name, std::ios::binary);
+  file.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!file) throw std::runtime_error("cannot write " + (path_ / name).string());
+}
+
+std::string scratch_dir::read(std::string_view name) const {
+  std::ifstream file(path_ / name, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + (path_ / name).string());
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+bool scratch_dir::exists(std::string_view name) const {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path_ / name, ignored));
+}
+
+std::string hex_bytes(std::string_view hex) {
+  std::string bytes;
+  int high = -1;
+  for (const char c : hex) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) continue;
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<char>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  return bytes;
+}

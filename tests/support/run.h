@@ -1,0 +1,49 @@
+// Running the built tools as a user would: in a folder of their own, with
+// given standard input, environment and arguments.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+};
+
+struct run_options {
+  std::filesystem::path cwd;                    // empty: the test's current directory
+  std::map<std::string, std::string> env;       // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;           // removed from the environment
+  std::string stdout_path;                      // non-empty: standard output goes to this file
+};
+
+run_result run(const std::vector<std::string>& argv, std::string_view input = {}, const run_options& options = {});
+
+// Paths of the tools under test.
+std::string recdump_path();
+std::string recpack_path();
+
+// A fresh folder, removed with everything in it when the object goes.
+class scratch_dir {
+ public:
+  scratch_dir();
+  ~scratch_dir();
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  void write(std::string_view name, std::string_view content) const;
+  std::string read(std::string_view name) const;
+  bool exists(std::string_view name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Bytes written as hexadecimal pairs, blanks between them allowed: "02 00 00 00 17".
+std::string hex_bytes(std::string_view hex);

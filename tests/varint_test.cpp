@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run.h"
+#include "varint.h"
+
+namespace {
+
+std::string encoded(int32_t v) {
+  std::array<uint8_t, MAX_INT_SIZE> out{};
+  const int size = encode_int(v, out);
+  return {reinterpret_cast<const char*>(out.data()), static_cast<size_t>(size)};
+}
+
+struct worked_value {
+  int32_t value;
+  const char* hex;
+};
+
+// The writer's form for every width, both signs, and the edges between widths.
+const worked_value worked_values[] = {
+    {0, "00"},
+    {1, "01"},
+    {-1, "7F"},
+    {63, "3F"},
+    {-63, "41"},
+    {64, "80 40"},
+    {-64, "BF C0"},
+    {199, "80 C7"},
+    {8191, "9F FF"},
+    {-8191, "A0 01"},
+    {8192, "C0 20 00"},
+    {-8192, "DF E0 00"},
+    {131072, "C2 00 00"},
+    {1048575, "CF FF FF"},
+    {-1048576, "EF F0 00 00"},
+    {134217727, "E7 FF FF FF"},
+    {-134217727, "E8 00 00 01"},
+    {134217728, "F0 08 00 00 00"},
+    {-134217728, "F0 F8 00 00 00"},
+    {2147483647, "F0 7F FF FF FF"},
+    {-2147483648, "F0 80 00 00 00"},
+};
+
+TEST(IntegerForm, WritesWorkedValues) {
+  for (const auto& [value, hex] : worked_values) EXPECT_EQ(encoded(value), hex_bytes(hex)) << value;
+}
+
+TEST(IntegerForm, ReadsWorkedValuesBackWithTheirSize) {
+  for (const auto& [value, hex] : worked_values) {
+    const std::string bytes = hex_bytes(hex);
+    int32_t read = 0;
+    EXPECT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read),
+              static_cast<int>(bytes.size()))
+        << hex;
+    EXPECT_EQ(read, value) << hex;
+  }
+}
+
+TEST(IntegerForm, ReadsFormsTheWriterNeverProduces) {
+  const worked_value read_only[] = {
+      {-64, "40"},
+      {-8192, "A0 00"},
+      {-1, "F0 FF FF FF FF"},
+      {0x11223344, "F3 11 22 33 44"},
+      {0x11223344, "F7 11 22 33 44"},
+      {0x11223344, "F9 AA 11 22 33 44"},
+      {0x11223344, "FB AA 11 22 33 44"},
+      {0x11223344, "FC AA BB 11 22 33 44"},
+      {0x11223344, "FF AA BB 11 22 33 44"},
+  };
+  for (const auto& [value, hex] : read_only) {
+    const std::string bytes = hex_bytes(hex);
+    int32_t read = 0;
+    EXPECT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read),
+              static_cast<int>(bytes.size()))
+        << hex;
+    EXPECT_EQ(read, value) << hex;
+  }
+}
+
+TEST(IntegerForm, RefusesToReadPastTheBytesGiven) {
+  for (const char* hex : {"", "80", "C0 00", "E0 00 00", "F0 00 00 00", "F8 00 00 00 00", "FC 00 00 00 00 00"}) {
+    const std::string bytes = hex_bytes(hex);
+    int32_t read = 12345;
+    EXPECT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read), 0) << hex;
+  }
+}
+
+TEST(IntegerForm, EveryValueRoundTripsInTheShortestForm) {
+  std::vector<int32_t> values;
+  for (int64_t edge : {63LL, 8191LL, 1048575LL, 134217727LL, 2147483647LL}) {
+    for (int64_t d = -2; d <= 2; ++d) {
+      for (int64_t v : {edge + d, -edge + d}) {
+        if (v >= INT32_MIN && v <= INT32_MAX) values.push_back(static_cast<int32_t>(v));
+      }
+    }
+  }
+  for (uint32_t x = 1; x != 0; x = x * 2654435761u + 12345u) {
+    values.push_back(static_cast<int32_t>(x));
+    if (values.size() > 100000) break;
+  }
+  for (const int32_t v : values) {
+    const std::string bytes = encoded(v);
+    const int64_t magnitude = v < 0 ? -int64_t{v} : v;
+    const size_t expected = magnitude <= 63 ? 1 : magnitude <= 8191 ? 2 : magnitude <= 1048575 ? 3
+                          : magnitude <= 134217727 ? 4 : 5;
+    ASSERT_EQ(bytes.size(), expected) << v;
+    int32_t read = 0;
+    ASSERT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read),
+              static_cast<int>(expected));
+    ASSERT_EQ(read, v);
+  }
+}
+
+}  // namespace
