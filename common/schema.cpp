@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "decimal.h"
 
 std::array<std::string_view, MAX_TYPES> types;
-std::array<std::array<attr_def, MAX_ATTRS>, MAX_TYPES> attrs;
+attr_table attrs;
 
 namespace {
 
@@ -34,10 +36,31 @@ struct unknown_block {
 
 constexpr unknown_block unknown;
 
-// Names the schema file gives; a deque never moves what it already holds.
-std::deque<std::string> schema_names;
+constexpr attr_row unnamed_row_of_names() {
+  attr_row row;
+  for (size_t a = 0; a < MAX_ATTRS; ++a) {
+    row[a] = {{&unknown.text[a * unknown_name_length], unknown_name_length}, KIND_INT};
+  }
+  return row;
+}
 
-std::string_view keep_name(std::string_view name) { return schema_names.emplace_back(name); }
+constexpr attr_row unnamed_row = unnamed_row_of_names();
+
+// What the schema file gives: copies of its names, and the rows it fills in.
+std::vector<std::unique_ptr<char[]>> schema_names;
+std::vector<std::unique_ptr<attr_row>> schema_rows;
+std::array<attr_row*, MAX_TYPES> own_rows{};
+
+std::string_view keep_name(std::string_view name) {
+  char* copy = schema_names.emplace_back(std::make_unique<char[]>(name.size())).get();
+  std::memcpy(copy, name.data(), name.size());
+  return {copy, name.size()};
+}
+
+attr_row& own_row(size_t type) {
+  if (!own_rows[type]) own_rows[type] = schema_rows.emplace_back(std::make_unique<attr_row>()).get();
+  return *own_rows[type];
+}
 
 [[noreturn]] void schema_error(const char* path, int line, const std::string& reason) {
   std::fprintf(stderr, "%s:%d: %s\n", path, line, reason.c_str());
@@ -81,7 +104,7 @@ void define(const char* path, int line_number, std::string_view line) {
   const int32_t t = table_number(path, line_number, fields[0], "type");
   const int32_t a = table_number(path, line_number, fields[2], "attribute");
   if (types[static_cast<size_t>(t)].empty()) types[static_cast<size_t>(t)] = keep_name(fields[1]);
-  attr_def& slot = attrs[static_cast<size_t>(t)][static_cast<size_t>(a)];
+  attr_def& slot = own_row(static_cast<size_t>(t))[static_cast<size_t>(a)];
   slot.name = keep_name(fields[3]);
   slot.kind = kind_of(fields[4], slot.kind);
 }
@@ -89,8 +112,11 @@ void define(const char* path, int line_number, std::string_view line) {
 void fill_gaps() {
   for (size_t t = 0; t < MAX_TYPES; ++t) {
     if (types[t].empty()) types[t] = unknown_name(static_cast<uint32_t>(t));
-    for (size_t a = 0; a < MAX_ATTRS; ++a) {
-      if (attrs[t][a].name.empty()) attrs[t][a].name = unknown_name(static_cast<uint32_t>(a));
+    attr_row* row = own_rows[t];
+    if (row) {
+      for (size_t a = 0; a < MAX_ATTRS; ++a) {
+        if ((*row)[a].name.empty()) (*row)[a].name = unnamed_row[a].name;
+      }
     }
   }
 }
@@ -108,7 +134,8 @@ std::string_view unknown_name(uint32_t n) {
 
 void load_schema(const char* path) {
   types = {};
-  attrs = {};
+  own_rows = {};
+  schema_rows.clear();
   schema_names.clear();
 
   FILE* file = std::fopen(path, "r");
@@ -129,4 +156,5 @@ void load_schema(const char* path) {
   }
   std::fclose(file);
   fill_gaps();
+  for (size_t t = 0; t < MAX_TYPES; ++t) attrs.rows_[t] = own_rows[t] ? own_rows[t] : &unnamed_row;
 }

@@ -19,8 +19,37 @@ struct attr_def {
   int32_t kind = KIND_INT;
 };
 
+using attr_row = std::array<attr_def, MAX_ATTRS>;
+
+// attrs[t][a] is the slot of attribute a of type t. Rows of types that the
+// schema file gives no attribute are all alike, so they share one row.
+class attr_table {
+ public:
+  const attr_row& operator[](size_t type) const { return *rows_[type]; }
+
+  class iterator {
+   public:
+    explicit iterator(const attr_row* const* at) : at_(at) {}
+    const attr_row& operator*() const { return **at_; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const attr_row* const* at_;
+  };
+  iterator begin() const { return iterator(rows_.data()); }
+  iterator end() const { return iterator(rows_.data() + rows_.size()); }
+
+ private:
+  friend void load_schema(const char* path);
+  std::array<const attr_row*, MAX_TYPES> rows_{};
+};
+
 extern std::array<std::string_view, MAX_TYPES> types;
-extern std::array<std::array<attr_def, MAX_ATTRS>, MAX_TYPES> attrs;
+extern attr_table attrs;
 
 // Reads the schema file at path and fills every slot, naming the ones the
 // file leaves empty "Unknown#%02x". Reports a bad file on standard error and

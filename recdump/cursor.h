@@ -27,6 +27,11 @@ class cursor {
   }
 
   int32_t grab_int() {
+    // Most numbers of a listing are small: the one-byte form needs no call.
+    if (bytes_left() > 0 && file_[position_] < 0x80) {
+      const uint8_t byte = file_[position_++];
+      return byte < 0x40 ? byte : byte - 0x80;
+    }
     int32_t value = 0;
     const int size = decode_int(file_.subspan(position_), value);
     if (size == 0) past_end();

@@ -1,35 +1,103 @@
 // Listing output. Each line leaves the process in one write the moment it is
-// complete, as on a line-buffered stream, but without printf's cost. Formats
-// use printf's notation, limited to what the listing needs: %s, %d, %x, %02x.
+// complete, as on a line-buffered stream, but without printf's cost: formats
+// use printf's notation (%s, %d, %x, %02x) and are taken apart at compile
+// time, so printing a line is a few copies into the pending line.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
-class out_arg {
- public:
-  out_arg(std::string_view text) : text_(text) {}
-  out_arg(int32_t n) : number_(n), hex_(static_cast<uint32_t>(n)) {}
-  out_arg(uint8_t n) : number_(n), hex_(n) {}
-  out_arg(int64_t n) : number_(n), hex_(static_cast<uint64_t>(n)) {}
-
-  std::string_view text() const { return text_; }
-  int64_t number() const { return number_; }
-  uint64_t hex() const { return hex_; }
-
- private:
-  std::string_view text_;
-  int64_t number_ = 0;
-  uint64_t hex_ = 0;  // what %x shows: a 32-bit value's own bits, as printf does
+template <size_t N>
+struct line_format {
+  char text[N];
+  constexpr line_format(const char (&s)[N]) {  // NOLINT: formats are written as plain literals
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
 };
 
-void emit_args(std::string_view format, std::initializer_list<out_arg> args);
+namespace output {
 
-template <typename... Args>
-void emit(std::string_view format, Args... args) {
-  emit_args(format, {out_arg(args)...});
+constexpr size_t capacity = size_t{64} * 1024;
+inline std::array<char, capacity> pending;
+inline size_t pending_size = 0;
+
+void flush_pending();
+void put_long(std::string_view text);
+
+inline void put(std::string_view text) {
+  if (capacity - pending_size < text.size()) return put_long(text);
+  std::memcpy(pending.data() + pending_size, text.data(), text.size());
+  pending_size += text.size();
+}
+
+inline void put_decimal(int64_t n) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (n < 0) *--p = '-';
+  put({p, static_cast<size_t>(end - p)});
+}
+
+inline void put_hex(uint64_t n, size_t min_digits) {
+  char digits[16];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = "0123456789abcdef"[n & 15];
+    n >>= 4;
+  } while (n != 0);
+  while (static_cast<size_t>(end - p) < min_digits) *--p = '0';
+  put({p, static_cast<size_t>(end - p)});
+}
+
+// What %x shows of a signed 32-bit value is its own bits, as with printf.
+inline uint64_t hex_bits(int64_t n) { return static_cast<uint64_t>(n); }
+inline uint64_t hex_bits(int32_t n) { return static_cast<uint32_t>(n); }
+
+template <line_format F, size_t At>
+void put_rest() {
+  constexpr std::string_view rest = F.view().substr(At);
+  static_assert(rest.find('%') == std::string_view::npos, "a conversion without its value");
+  if constexpr (!rest.empty()) put(rest);
+}
+
+template <line_format F, size_t At, typename First, typename... Rest>
+void put_rest(First first, Rest... rest) {
+  constexpr std::string_view text = F.view();
+  constexpr size_t percent = text.find('%', At);
+  static_assert(percent != std::string_view::npos, "a value without its conversion");
+  if constexpr (percent > At) put(text.substr(At, percent - At));
+  constexpr size_t width = text.substr(percent + 1, 2) == "02" ? 2 : 0;
+  constexpr size_t conversion = percent + 1 + width;
+  constexpr char kind = text[conversion];
+  if constexpr (kind == 's') {
+    put(first);
+  } else if constexpr (kind == 'd') {
+    put_decimal(first);
+  } else {
+    static_assert(kind == 'x', "only %s, %d, %x and %02x are known");
+    put_hex(hex_bits(first), width);
+  }
+  put_rest<F, conversion + 1>(rest...);
+}
+
+}  // namespace output
+
+template <line_format F, typename... Args>
+void emit(Args... args) {
+  output::put_rest<F, 0>(args...);
+  if constexpr (F.view().ends_with('\n')) output::flush_pending();
 }
 
 // Forgets the unfinished line, so that a walk that stops leaves whole lines only.
-void drop_partial_line();
+inline void drop_partial_line() { output::pending_size = 0; }

@@ -22,24 +22,24 @@ namespace {
 
 // What the decoder prints: the listing's lines, then its own diagnostics.
 namespace format {
-constexpr std::string_view guide_type = "Guide type=%d\n\n";
-constexpr std::string_view record = "%s/%d/%d/%d {\n";
-constexpr std::string_view record_item_indent = "\t";
-constexpr std::string_view subrecord = "\tSubrecord %s/%d {\n";
-constexpr std::string_view subrecord_item_indent = "\t\t";
-constexpr std::string_view int_item = "%s: %d\n";
-constexpr std::string_view string_item = "%s: {%s}\n";
-constexpr std::string_view link_item_with_subnumber = "%s: %s/%d/%d\n";
-constexpr std::string_view link_item = "%s: %s/%d\n";
-constexpr std::string_view file_item = "%s: File of size %d/%d\n";
-constexpr std::string_view subrecord_end = "\t}\n";
-constexpr std::string_view record_end = "}\n\n";
+constexpr line_format guide_type = "Guide type=%d\n\n";
+constexpr line_format record = "%s/%d/%d/%d {\n";
+constexpr line_format record_item_indent = "\t";
+constexpr line_format subrecord = "\tSubrecord %s/%d {\n";
+constexpr line_format subrecord_item_indent = "\t\t";
+constexpr line_format int_item = "%s: %d\n";
+constexpr line_format string_item = "%s: {%s}\n";
+constexpr line_format link_item_with_subnumber = "%s: %s/%d/%d\n";
+constexpr line_format link_item = "%s: %s/%d\n";
+constexpr line_format file_item = "%s: File of size %d/%d\n";
+constexpr line_format subrecord_end = "\t}\n";
+constexpr line_format record_end = "}\n\n";
 
-constexpr std::string_view record_position = "\n# Record at 0x%x of size %d\n";
-constexpr std::string_view tag_prefix = "[%02x:%d/%d] ";
-constexpr std::string_view kind_mismatch = "BAD ATTRIBUTE %d ";
-constexpr std::string_view decoded_length = "ERROR: decoded %d bytes (should be %d)\n";
-constexpr std::string_view walk_stopped = "ERROR: record at 0x%x: %s\n";
+constexpr line_format record_position = "\n# Record at 0x%x of size %d\n";
+constexpr line_format tag_prefix = "[%02x:%d/%d] ";
+constexpr line_format kind_mismatch = "BAD ATTRIBUTE %d ";
+constexpr line_format decoded_length = "ERROR: decoded %d bytes (should be %d)\n";
+constexpr line_format walk_stopped = "ERROR: record at 0x%x: %s\n";
 }  // namespace format
 
 int verbose = 0;
@@ -66,9 +66,12 @@ std::string_view type_name(int64_t type) {
   return unknown_name(static_cast<uint32_t>(type));
 }
 
-attr_def attr_slot(int type, int attr) {
+const attr_def& attr_slot(int type, int attr) {
   if (type < MAX_TYPES) return attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)];
-  return {unknown_name(static_cast<uint32_t>(attr)), KIND_INT};
+  // Types past the tables have no schema: their attributes are unnamed ints.
+  static attr_def unnamed;
+  unnamed = {unknown_name(static_cast<uint32_t>(attr)), KIND_INT};
+  return unnamed;
 }
 
 std::string_view up_to_zero(std::span<const uint8_t> text) {
@@ -86,7 +89,7 @@ std::span<const uint8_t> grab_string(cursor& at) {
 void decode_string_item(cursor& at, std::string_view name) {
   const std::string_view text = up_to_zero(grab_string(at));
   last_string = text;
-  emit(format::string_item, name, text);
+  emit<format::string_item>(name, text);
   if (save_files) rename_tmpfile(text);
 }
 
@@ -95,9 +98,9 @@ void decode_link_item(cursor& at, std::string_view name) {
   const int32_t link_number = at.grab_int();
   if (link_number == 1) {
     const int32_t subnumber = at.grab_int();
-    emit(format::link_item_with_subnumber, name, type_name(link_type), link_number, subnumber);
+    emit<format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
   } else {
-    emit(format::link_item, name, type_name(link_type), link_number);
+    emit<format::link_item>(name, type_name(link_type), link_number);
   }
 }
 
@@ -108,19 +111,19 @@ void decode_file_item(cursor& at, std::string_view name) {
   const int64_t size = int64_t{block_count} * block_size;
   if (size < 0) decode_error("negative file size");
   const std::span<const uint8_t> contents = at.grab_bytes(size);
-  emit(format::file_item, name, block_count, block_size);
+  emit<format::file_item>(name, block_count, block_size);
   if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents);
 }
 
 void decode_item(cursor& at, int type, uint8_t tag) {
   const int attr = tag >> 2;
   const int32_t kind = tag & 3;
-  if (verbose >= 2) emit(format::tag_prefix, tag, int32_t{attr}, kind);
-  const attr_def slot = attr_slot(type, attr);
-  if (kind != slot.kind) emit(format::kind_mismatch, slot.kind);
+  if (verbose >= 2) emit<format::tag_prefix>(tag, int32_t{attr}, kind);
+  const attr_def& slot = attr_slot(type, attr);
+  if (kind != slot.kind) emit<format::kind_mismatch>(slot.kind);
 
   switch (kind) {
-    case KIND_INT: emit(format::int_item, slot.name, at.grab_int()); break;
+    case KIND_INT: emit<format::int_item>(slot.name, at.grab_int()); break;
     case KIND_STRING: decode_string_item(at, slot.name); break;
     case KIND_OBJECT: decode_link_item(at, slot.name); break;
     case KIND_FILE: decode_file_item(at, slot.name); break;
@@ -130,13 +133,13 @@ void decode_item(cursor& at, int type, uint8_t tag) {
 void decode_subrecord(cursor& at, int64_t record_end) {
   const uint8_t type = at.grab_byte();
   const int32_t number = at.grab_int();
-  emit(format::subrecord, type_name(type), number);
+  emit<format::subrecord>(type_name(type), number);
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
-    emit(format::subrecord_item_indent);
+    emit<format::subrecord_item_indent>();
     decode_item(at, type, tag);
   }
-  emit(format::subrecord_end);
+  emit<format::subrecord_end>();
 }
 
 void prog_decode(cursor at, int32_t length) {
@@ -146,20 +149,20 @@ void prog_decode(cursor at, int32_t length) {
   const int type = at.grab_int() & 0xFF;
   const int32_t first = at.grab_int();
   const int32_t second = at.grab_int();
-  emit(format::record, type_name(type), header, first, second);
+  emit<format::record>(type_name(type), header, first, second);
 
   while (at.position() < end) {
     const uint8_t tag = at.grab_byte();
     if (tag != 0) {
-      emit(format::record_item_indent);
+      emit<format::record_item_indent>();
       decode_item(at, type, tag);
     } else if (at.position() < end) {
       decode_subrecord(at, end);
     }
   }
   const int64_t consumed = at.position() - start;
-  if (consumed != length) emit(format::decoded_length, consumed, int64_t{length});
-  emit(format::record_end);
+  if (consumed != length) emit<format::decoded_length>(consumed, int64_t{length});
+  emit<format::record_end>();
 }
 
 int32_t read_length(std::span<const uint8_t> field) {
@@ -169,13 +172,13 @@ int32_t read_length(std::span<const uint8_t> field) {
 }
 
 void guide_decode(std::span<const uint8_t> file) {
-  emit(format::guide_type, file[0]);
+  emit<format::guide_type>(file[0]);
   for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
     record_offset = offset + 4;
     if (file.size() - static_cast<size_t>(offset) < 4) decode_error("length field runs past the end of the file");
     const int32_t length = read_length(file.subspan(static_cast<size_t>(offset), 4));
     offset += 4;
-    if (verbose >= 1) emit(format::record_position, offset, length);
+    if (verbose >= 1) emit<format::record_position>(offset, length);
     if (length < 0) decode_error("negative record length");
     if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
     prog_decode(cursor(file, offset), length);
@@ -205,7 +208,7 @@ std::span<const uint8_t> map_file(const char* path) {
 
 void decode_error(const char* reason) {
   drop_partial_line();
-  emit(format::walk_stopped, record_offset, std::string_view(reason));
+  emit<format::walk_stopped>(record_offset, std::string_view(reason));
   std::exit(1);
 }
 
