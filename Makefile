@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 180
 
-.PHONY: all build demo test lint bench fuzz install uninstall clean
+.PHONY: all build demo test valgrind lint bench fuzz install uninstall clean
 
 all: build
 
@@ -18,6 +18,10 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Every test again, with each run of the tools under valgrind's memory checker.
+valgrind: build
+	TOOL_WRAPPER="valgrind -q --error-exitcode=99" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 lint: build
 	clang-tidy -p $(BUILD) --quiet common/*.cpp recdump/*.cpp recpack/*.cpp

@@ -29,6 +29,10 @@ void refuse(const char* reason) {
   if (!unrepresentable) unrepresentable = reason;
 }
 
+void skip_space(std::string_view& text) {
+  text.remove_prefix(std::min(text.find_first_not_of(" \t\n\v\f\r"), text.size()));
+}
+
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
 constexpr size_t file_piece = 8192;
@@ -95,8 +99,9 @@ void add_links(uint8_t tag, std::string_view value) {
 // The "File of size %d/%d" reading: each blank of the words matches any run of
 // white space, also none, and each number may have white space and a sign.
 bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& block_size) {
-  for (const std::string_view word : {"File", "of", "size"}) {
-    value.remove_prefix(std::min(value.find_first_not_of(" \t\n\v\f\r"), value.size()));
+  constexpr std::string_view words[] = {"File", "of", "size"};
+  for (const std::string_view word : words) {
+    if (word != words[0]) skip_space(value);
     if (!value.starts_with(word)) return false;
     value.remove_prefix(word.size());
   }
@@ -166,7 +171,7 @@ void add_file(uint8_t tag, std::string_view value) {
 void add_item(std::string_view line) {
   const size_t colon = line.find(':');
   std::string_view name = line.substr(0, colon);
-  name.remove_prefix(std::min(name.find_first_not_of(" \t\n\v\f\r"), name.size()));
+  skip_space(name);
   const std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string_view{};
 
   const int attr = match_attr(rtype, name);

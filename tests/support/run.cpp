@@ -35,10 +35,19 @@ void make_pipe(std::array<int, 2>& fds) {
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
+  // TOOL_WRAPPER runs every tool under another program, such as valgrind.
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("TOOL_WRAPPER");
+  if (wrapper && (argv[0] == recdump_path() || argv[0] == recpack_path())) {
+    std::istringstream split(wrapper);
+    for (std::string word; split >> word;) words.push_back(word);
+  }
   std::vector<char*> args;
+  for (auto& word : words) args.push_back(word.data());
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  execve(args[0], args.data(), environ);
+  if (words.empty()) execve(args[0], args.data(), environ);
+  execvp(args[0], args.data());
   _exit(127);
 }
 
