@@ -1,6 +1,7 @@
 #include "schema.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "decimal.h"
+#include "report.h"
 
 std::array<std::string_view, MAX_TYPES> types;
 attr_table attrs;
@@ -140,7 +142,7 @@ void load_schema(const char* path) {
 
   FILE* file = std::fopen(path, "r");
   if (!file) {
-    std::perror(path);
+    report_errno(path, errno);
     std::exit(1);
   }
   char buffer[schema_read_limit];

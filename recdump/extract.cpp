@@ -5,18 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "report.h"
 
 namespace {
 
 bool failed = false;
 
 void report(std::string_view path, const char* reason) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(path.size()), path.data(), reason);
+  report_error(path, reason);
   failed = true;
 }
 

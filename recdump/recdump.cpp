@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "cursor.h"
 #include "extract.h"
 #include "output.h"
+#include "report.h"
 #include "schema.h"
 
 namespace {
@@ -189,7 +191,7 @@ void guide_decode(std::span<const uint8_t> file) {
 std::span<const uint8_t> map_file(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    std::perror(path);
+    report_errno(path, errno);
     std::exit(1);
   }
   struct stat st {};

@@ -14,6 +14,7 @@
 
 #include "decimal.h"
 #include "recpack.h"
+#include "report.h"
 #include "schema.h"
 
 namespace {
@@ -115,7 +116,7 @@ bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& bloc
 }
 
 [[noreturn]] void data_file_error(const std::string& name, const char* reason) {
-  std::perror(name.c_str());
+  report_errno(name, errno);
   parse_error(reason);
 }
 
