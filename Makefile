@@ -37,8 +37,9 @@ fuzz:
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The manifest holds the paths without DESTDIR; give the same DESTDIR as to install.
 uninstall:
-	xargs -d '\n' rm -f -- < $(BUILD)/install_manifest.txt
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
 
 clean:
 	rm -rf build build-*
