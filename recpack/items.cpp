@@ -120,11 +120,16 @@ bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& bloc
   parse_error(reason);
 }
 
-void push_file(const std::optional<std::string>& name, int32_t block_count, int32_t block_size) {
+int open_data_file(const std::optional<std::string>& name) {
   if (!name) parse_error("can't open data file");
   // O_NONBLOCK: a named pipe without a writer must not stall the packing.
   const int fd = open(name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) data_file_error(*name, "can't open data file");
+  return fd;
+}
+
+void push_file(const std::optional<std::string>& name, int32_t block_count, int32_t block_size) {
+  const int fd = open_data_file(name);
   struct stat st {};
   if (fstat(fd, &st) != 0) data_file_error(*name, "can't read data file");
   if (st.st_size > int32_max) parse_error("file size out of range");
@@ -162,8 +167,12 @@ void push_file(const std::optional<std::string>& name, int32_t block_count, int3
 void add_file(uint8_t tag, std::string_view value) {
   int32_t block_count = 0;
   int32_t block_size = 0;
-  if (!read_file_sizes(value, block_count, block_size)) parse_error("bad file value");
   push_byte(tag);
+  if (!read_file_sizes(value, block_count, block_size)) {
+    // Without its sizes the item still needs its file, and that is checked first.
+    close(open_data_file(fname));
+    parse_error("bad file value");
+  }
   push_file(fname, block_count, block_size);
 }
 
