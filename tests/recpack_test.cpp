@@ -1,0 +1,597 @@
+// recpack end to end: listings in, exact guide file bytes, messages and
+// exit status out.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+// Type 5 T and type 7 S carry the attributes the cases need; type 70 U takes
+// two bytes as a record type and one as a subrecord type.
+constexpr std::string_view schema_text =
+    "# number\tname\tattribute\tname\tkind\n"
+    "5\tT\t1\tcount\tint\n"
+    "5\tT\t2\ttitle\tstring\n"
+    "5\tT\t3\tref\tobject\n"
+    "5\tT\t4\tdata\tfile\n"
+    "5\tT\t0\tzero\tint\n"
+    "5\tT\t63\ttop\tint\n"
+    "5\tT\t64\thigh\tint\n"
+    "5\tT\t65\thightitle\tstring\n"
+    "7\tS\t0\tname\tstring\n"
+    "7\tS\t1\tsize\tint\n"
+    "70\tU\t1\tflag\tint\n";
+
+std::string to_hex(std::string_view bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const char c : bytes) {
+    if (!hex.empty()) hex += ' ';
+    hex += digits[static_cast<unsigned char>(c) >> 4];
+    hex += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+// A whole record around body: the length field, body, the terminator.
+std::string record(std::string_view body) {
+  const size_t length = body.size() + 1;
+  std::string bytes;
+  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(length >> shift & 0xFF);
+  bytes += body;
+  bytes += '\0';
+  return bytes;
+}
+
+std::string record_hex(std::string_view body_hex) { return record(hex_bytes(body_hex)); }
+
+// The header of "T/0/0/0 {": header byte 0, type 5, header integers 0 and 0.
+constexpr std::string_view t_header = "00 05 00 00 ";
+
+std::string parse_error(int line, std::string_view reason, std::string_view raw) {
+  return "parse error at line " + std::to_string(line) + ": " + std::string(reason) + "\n\t" +
+         std::string(raw) + "\n";
+}
+
+struct pack_case {
+  std::string name;
+  std::string listing;
+  std::string out;
+  std::string err;
+  int status = 0;
+};
+
+pack_case packs(std::string name, std::string listing, std::string out) {
+  return {std::move(name), std::move(listing), std::move(out), "", 0};
+}
+
+pack_case fails(std::string name, std::string listing, std::string out, std::string err) {
+  return {std::move(name), std::move(listing), std::move(out), std::move(err), 1};
+}
+
+// An item line alone in a record of type T, packed.
+pack_case item_packs(std::string line, std::string_view items_hex) {
+  return packs(line, "T/0/0/0 {\n" + line + "\n}\n",
+               record_hex(std::string(t_header) + std::string(items_hex)));
+}
+
+// An item line alone in a record of type T, refused; stderr_before comes
+// ahead of the parse error.
+pack_case item_fails(std::string line, std::string_view reason, std::string stderr_before = "") {
+  return fails(line, "T/0/0/0 {\n" + line + "\n}\n", "", stderr_before + parse_error(2, reason, line + "\n"));
+}
+
+class Recpack : public ::testing::Test {
+ protected:
+  Recpack() { dir.write("schema.txt", schema_text); }
+
+  run_result pack(std::string_view listing, const std::vector<std::string>& options = {},
+                  run_options how = {}) const {
+    std::vector<std::string> argv{recpack_path()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (how.cwd.empty()) how.cwd = dir.path();
+    if (!how.env.contains("KAPLO_SCHEMA")) how.unset_env.push_back("KAPLO_SCHEMA");
+    return run(argv, listing, how);
+  }
+
+  void expect_cases(const std::vector<pack_case>& cases) const {
+    for (const auto& c : cases) {
+      const run_result result = pack(c.listing);
+      EXPECT_EQ(to_hex(result.out), to_hex(c.out)) << c.name;
+      EXPECT_EQ(result.err, c.err) << c.name;
+      EXPECT_EQ(result.status, c.status) << c.name;
+    }
+  }
+
+  // A file of size bytes whose content tells its positions apart.
+  std::string make_file(std::string_view name, size_t size) const {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+    dir.write(name, content);
+    return content;
+  }
+
+  scratch_dir dir;
+};
+
+TEST_F(Recpack, FramesRecordsAndSubrecords) {
+  expect_cases({
+      packs("empty record", "T/0/0/0 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00")),
+      packs("two-byte type and numbers", "U/1/-1/64 {\n}\n", hex_bytes("00 00 00 07 01 80 46 7F 80 40 00")),
+      packs("empty subrecords", "T/0/0/0 {\n\tSubrecord S/1 {\n\t}\n\tSubrecord S/2 {\n\t}\n}\n",
+            hex_bytes("00 00 00 0B 00 05 00 00 00 07 01 00 07 02 00")),
+      packs("runs of slashes", "T//0/0/0 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00")),
+      packs("leading slash", "/T/0/0/0 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00")),
+      packs("fifth field ignored", "T/0/0/0/9 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00")),
+      packs("header byte 300", "T/300/0/0 {\n}\n", record_hex("2C 05 00 00")),
+      packs("header byte -1", "T/-1/0/0 {\n}\n", record_hex("FF 05 00 00")),
+      packs("lenient header numbers", "T/ +7x/abc/-99999999999 {\n}\n",
+            record_hex("07 05 00 F0 80 00 00 00")),
+      packs("header integer edges", "T/0/2147483647/-2147483648 {\n}\n",
+            record_hex("00 05 F0 7F FF FF FF F0 80 00 00 00")),
+      packs("subrecord of a two-byte record type", "T/0/0/0 {\n\tSubrecord U/3 {\n\t}\n}\n",
+            record_hex("00 05 00 00 00 46 03")),
+      packs("subrecord integer", "T/0/0/0 {\n\tSubrecord S/-8192 {\n\t}\n}\n",
+            record_hex("00 05 00 00 00 07 DF E0 00")),
+      packs("subrecord line inside a subrecord begins the next",
+            "T/0/0/0 {\n\tSubrecord S/1 {\n\t\tSubrecord S/2 {\n}\n",
+            record_hex("00 05 00 00 00 07 01 00 07 02")),
+      packs("items after a subrecord closing line stay in it",
+            "T/0/0/0 {\n\tcount: 1\n\tSubrecord S/1 {\n\t\tsize: 3\n\t}\n\tsize: 4\n}\n",
+            record_hex("00 05 00 00 04 01 00 07 01 04 03 04 04")),
+      packs("records follow one another", "T/1/0/0 {\n}\nU/2/0/0 {\n\tflag: 9\n}\n",
+            record_hex("01 05 00 00") + record_hex("02 80 46 00 00 04 09")),
+      fails("too few fields", "T/0/0 {\n}\n", "", parse_error(1, "bad record start", "T/0/0 {\n")),
+      fails("too few fields before an unknown name", "X/0/0 {\n", "",
+            parse_error(1, "bad record start", "X/0/0 {\n")),
+      fails("name with a leading blank", " T/0/0/0 {\n", "",
+            parse_error(1, "unknown record type", " T/0/0/0 {\n")),
+      fails("name in another case", "t/0/0/0 {\n", "", parse_error(1, "unknown record type", "t/0/0/0 {\n")),
+      fails("subrecord without slash", "T/0/0/0 {\n\tSubrecord S {\n", "",
+            parse_error(2, "bad subrecord", "\tSubrecord S {\n")),
+      fails("subrecord name with a leading blank", "T/0/0/0 {\n\tSubrecord  S/3 {\n", "",
+            parse_error(2, "bad subrecord type", "\tSubrecord  S/3 {\n")),
+      fails("unknown subrecord type", "T/0/0/0 {\n\tSubrecord X/3 {\n", "",
+            parse_error(2, "bad subrecord type", "\tSubrecord X/3 {\n")),
+      fails("item named from the subrecord's type after its closing line",
+            "T/0/0/0 {\n\tSubrecord S/1 {\n\t}\n\tcount: 1\n}\n", "",
+            "unknown attr=[count]\n" + parse_error(4, "unknown attribute", "\tcount: 1\n")),
+  });
+}
+
+TEST_F(Recpack, WritesEachGuideTypeByteWhereItsLineStands) {
+  const std::string empty_record = hex_bytes("00 00 00 05 00 05 00 00 00");
+  expect_cases({
+      packs("the listing's form", "Guide type=2\n\nT/0/0/0 {\n}\n", hex_bytes("02") + empty_record),
+      packs("no guide-type line", "T/0/0/0 {\n}\n", empty_record),
+      packs("alone", "Guide type=2\n", hex_bytes("02")),
+      packs("300", "Guide type=300\n", hex_bytes("2C")),
+      packs("-1", "Guide type=-1\n", hex_bytes("FF")),
+      packs("digits then a letter", "Guide type=7x\n", hex_bytes("07")),
+      packs("colon and blank for the equals sign", "Guide type: 7\n", hex_bytes("07")),
+      packs("the ten characters alone", "Guide type\n", hex_bytes("00")),
+      packs("its only digit skipped", "Guide type5\n", hex_bytes("00")),
+      packs("an s before the equals sign", "Guide types=3\n", hex_bytes("00")),
+      packs("no newline at the end", "Guide type=9", hex_bytes("09")),
+      packs("two lines", "Guide type=1\nT/0/0/0 {\n}\nGuide type=2\nT/0/0/0 {\n}\n",
+            hex_bytes("01") + empty_record + hex_bytes("02") + empty_record),
+      packs("inside a record, before that record's bytes", "T/0/0/0 {\nGuide type=9\n}\n",
+            hex_bytes("09") + empty_record),
+      packs("inside a record after items", "Guide type=1\nT/0/0/0 {\n\tcount: 5\nGuide type=9\n}\n",
+            hex_bytes("01 09") + record_hex("00 05 00 00 04 05")),
+  });
+}
+
+TEST_F(Recpack, ClassifiesLinesInItsFixedOrder) {
+  expect_cases({
+      packs("comments and empty lines skipped", "# head\n\nT/0/0/0 {\n# inside\n\n\tcount: 1\n#\n}\n\n",
+            record_hex("00 05 00 00 04 01")),
+      packs("a line beginning with } ends the record whatever follows", "T/0/0/0 {\n}garbage: Subrecord x\n",
+            record_hex("00 05 00 00")),
+      packs("a subrecord closing line adds nothing", "T/0/0/0 {\n\t}\n  text }\n}\n",
+            record_hex("00 05 00 00")),
+      packs("Subrecord in an item's value makes a subrecord line", "T/0/0/0 {\n\ttitle: {Subrecord S/3}\n}\n",
+            record_hex("00 05 00 00 00 07 03")),
+      packs("a guide-type line ending in a brace", "T/0/0/0 {\nGuide type=}\n}\n",
+            hex_bytes("00") + record_hex("00 05 00 00")),
+      fails("a comment sign after a tab is no comment", "T/0/0/0 {\n\t# note\n}\n", "",
+            parse_error(2, "bad record start", "\t# note\n")),
+      fails("a comment sign after blanks, with four fields", "T/0/0/0 {\n  # a/b/c/d\n}\n", "",
+            parse_error(2, "unknown record type", "  # a/b/c/d\n")),
+      fails("a line of blanks is no empty line", "T/0/0/0 {\n   \n}\n", "",
+            parse_error(2, "bad record start", "   \n")),
+      fails("carriage returns stay on the line", "T/0/0/0 {\r\n\tSubrecord S/1 {\r\n\t}\r\n}\r\n", "",
+            parse_error(3, "bad record start", "\t}\r\n")),
+      fails("x as the first line", "x\n", "", "parse error at line 1: bad record start\n\tx\n\n"),
+      fails("x without a newline", "x", "", "parse error at line 1: bad record start\n\tx\n"),
+  });
+}
+
+TEST_F(Recpack, CountsSkippedLinesButNotStringContinuations) {
+  const std::string long_comment_1021 = "#" + std::string(1020, 'c');
+  const std::string long_comment_1022 = "#" + std::string(1021, 'c');
+  expect_cases({
+      fails("after three skipped lines", "\n#c\n\nx\n", "", parse_error(4, "bad record start", "x\n")),
+      fails("after comments inside a record", "T/0/0/0 {\n# a\n\n# b\n\tbogus: 1\n}\n", "",
+            "unknown attr=[bogus]\n" + parse_error(5, "unknown attribute", "\tbogus: 1\n")),
+      fails("after a string over four lines", "T/0/0/0 {\n\ttitle: {a\nb\nc\nd}\nx\n}\n", "",
+            parse_error(3, "bad record start", "x\n")),
+      fails("a line of 1021 characters is one line", "T/0/0/0 {\n" + long_comment_1021 + "\nx\n", "",
+            parse_error(3, "bad record start", "x\n")),
+      fails("a line of 1022 characters and its newline are two", "T/0/0/0 {\n" + long_comment_1022 + "\nx\n",
+            "", parse_error(4, "bad record start", "x\n")),
+      fails("the rest of a long comment is a line of its own", "#" + std::string(1499, 'a') + "\n", "",
+            parse_error(2, "bad record start", std::string(478, 'a') + "\n")),
+      fails("a long string line counts once", "T/0/0/0 {\n\ttitle: {" + std::string(2500, 'a') + "}\nx\n", "",
+            parse_error(3, "bad record start", "x\n")),
+  });
+}
+
+TEST_F(Recpack, EncodesIntegerItems) {
+  expect_cases({
+      item_packs("\tcount: 5", "04 05"),
+      item_packs("\tcount: 1 -1 64", "04 01 04 7F 04 80 40"),
+      item_packs("\tcount: 7x", "04 07"),
+      item_packs("\tcount: abc", "04 00"),
+      item_packs("\tcount: 1\t2", "04 01"),
+      item_packs("\tcount:15", "04 05"),
+      item_packs("\tcount:5", ""),
+      item_packs("\tcount:", ""),
+      item_packs("\tcount: ", ""),
+      item_packs("\tcount:    ", ""),
+      item_packs("\tcount:  8   -8  ", "04 08 04 78"),
+      item_packs("count: 5", "04 05"),
+      item_packs("\t\t  count: 5", "04 05"),
+      item_packs("\tcount: 63 -63 -64 8191 -8192 1048575 -1048576",
+                 "04 3F 04 41 04 BF C0 04 9F FF 04 DF E0 00 04 CF FF FF 04 EF F0 00 00"),
+      item_packs("\tcount: 134217727 134217728 -134217728",
+                 "04 E7 FF FF FF 04 F0 08 00 00 00 04 F0 F8 00 00 00"),
+      item_packs("\tcount: 2147483647 -2147483648 2147483648 -99999999999",
+                 "04 F0 7F FF FF FF 04 F0 80 00 00 00 04 F0 7F FF FF FF 04 F0 80 00 00 00"),
+      item_packs("\ttop: 1", "FC 01"),
+      item_fails("\tcount : 5", "unknown attribute", "unknown attr=[count ]\n"),
+      item_fails("\tCount: 5", "unknown attribute", "unknown attr=[Count]\n"),
+      item_fails("\tsize: 5", "unknown attribute", "unknown attr=[size]\n"),
+  });
+}
+
+TEST_F(Recpack, EncodesStringItems) {
+  const std::string long_text(2000, 'a');
+  const std::string brace_beyond_first_read = std::string(1500, 'b') + "}" + std::string(100, 'c');
+  expect_cases({
+      item_packs("\ttitle: {abc}", "09 03 61 62 63"),
+      item_packs("\ttitle: {}", "09 00"),
+      item_packs("\ttitle: {a}b}", "09 03 61 7D 62"),
+      item_packs("\ttitle: {abc} ", "09 04 61 62 63 7D"),
+      item_packs("\ttitle:_{abc}", "09 03 61 62 63"),
+      item_packs("\ttitle: {ab:c/d #e}", "09 09 " + to_hex("ab:c/d #e")),
+      item_packs("\ttitle: {ab\ncd}", "09 04 61 62 63 64"),
+      item_packs("\ttitle: {ab\n}", "09 02 61 62"),
+      item_packs("\ttitle: {a\n\n# not a comment\nGuide type=1\n\tSubrecord S/1 {\n}",
+                 "09 2C " + to_hex("a# not a commentGuide type=1\tSubrecord S/1 {")),
+      item_packs("\ttitle: {a\r\nb\r}", "09 04 61 0D 62 0D"),
+      packs("a string line longer than one read", "T/0/0/0 {\n\ttitle: {" + long_text + "}\n}\n",
+            record(hex_bytes(std::string(t_header) + "09 87 D0") + long_text)),
+      packs("a continuation line longer than one read", "T/0/0/0 {\n\ttitle: {ab\n" + long_text + "}\n}\n",
+            record(hex_bytes(std::string(t_header) + "09 87 D2 61 62") + long_text)),
+      packs("a brace past the first read of a long line",
+            "T/0/0/0 {\n\ttitle: {" + brace_beyond_first_read + "}\n}\n",
+            record(hex_bytes(std::string(t_header) + "09 86 41") + brace_beyond_first_read)),
+      // A "}" early in a line longer than one read must not end the string before its line does.
+      packs("a brace inside the first read of a long line",
+            "T/0/0/0 {\n\ttitle: {a}" + long_text + "}\n}\n",
+            record(hex_bytes(std::string(t_header) + "09 87 D2") + "a}" + long_text)),
+      packs("a brace inside the first read of a long continuation line",
+            "T/0/0/0 {\n\ttitle: {ab\nc}" + long_text + "}\n}\n",
+            record(hex_bytes(std::string(t_header) + "09 87 D4") + "abc}" + long_text)),
+      item_fails("\ttitle: abc", "doesn't look like a string"),
+      item_fails("\ttitle:  {abc}", "doesn't look like a string"),
+      item_fails("\ttitle:", "doesn't look like a string"),
+      fails("a string not ended before the end of the input", "T/0/0/0 {\n\ttitle: {abc\n", "",
+            parse_error(2, "error during multi-line string", "\ttitle: {abc\n")),
+      fails("a string not ended over several lines", "T/0/0/0 {\n\ttitle: {abc\ndef\n\n", "",
+            parse_error(2, "error during multi-line string", "\ttitle: {abc\n")),
+      fails("a string not ended, without a final newline", "T/0/0/0 {\n\ttitle: {abc", "",
+            parse_error(2, "error during multi-line string", "\ttitle: {abc")),
+  });
+}
+
+TEST_F(Recpack, EncodesLinkItems) {
+  expect_cases({
+      item_packs("\tref: S/1/2", "0E 07 01 02"),
+      item_packs("\tref: S/9", "0E 07 09"),
+      item_packs("\tref: S/1/2 S/9", "0E 07 01 02 0E 07 09"),
+      item_packs("\tref:  S/1/2   U/-70  ", "0E 07 01 02 0E 80 46 BF BA"),
+      item_packs("\tref: /S//9", "0E 07 09"),
+      item_packs("\tref: S/1/2/5", "0E 07 01 02"),
+      item_packs("\tref: S/1/-2147483648", "0E 07 01 F0 80 00 00 00"),
+      item_packs("\tref: Unknown#0a/0", "0E 0A 00"),
+      item_packs("\tref: ", ""),
+      item_fails("\tref: X/1", "unknown link type"),
+      item_fails("\tref: S/1/2 X/9", "unknown link type"),
+      item_fails("\tref: s/9", "unknown link type"),
+  });
+}
+
+TEST_F(Recpack, AttachesFilesOfBothForms) {
+  struct file_case {
+    size_t size;
+    std::string value;
+    std::string fields_hex;  // empty: fails with reason
+    std::string reason;
+  };
+  const file_case cases[] = {
+      {2 * 131072, "File of size 2/131072", "13 02 C2 00 00 02", ""},
+      {2 * 131072, "File of size 0/131072", "13 02 C2 00 00 02", ""},
+      {2 * 131072, "File of size 3/131072", "", "file is of wrong size"},
+      {100, "File of size 1/100", "13 01 80 64", ""},
+      {100, "File of size 0/100", "13 01 80 64", ""},
+      {100, "File of size 4/25", "13 02 19 04", ""},
+      {100, "File of size 2/100", "", "file is of wrong size"},
+      {250, "File of size 0/100", "", "file is not multiple of 131072"},
+      {0, "File of size 0/100", "13 02 80 64 00", ""},
+      {0, "File of size 1/0", "13 01 00", ""},
+      {0, "File of size 3/0", "13 02 00 03", ""},
+      {5, "File of size 5/0", "", "file is of wrong size"},
+      {100, "File  of\tsize  1/ 100 and more", "13 01 80 64", ""},
+      {100, "Fileofsize1/100", "13 01 80 64", ""},
+      {100, "File of size +1/+100", "13 01 80 64", ""},
+      {100, "File of size 01/0100", "13 01 80 64", ""},
+      // Mends: values that cannot be read, or sizes the guide file cannot hold.
+      {100, "File of size 1 /100", "", "bad file value"},
+      {100, "File of size 1/", "", "bad file value"},
+      {100, "File of size /100", "", "bad file value"},
+      {100, "File of size 1/x", "", "bad file value"},
+      {100, "File of size -/100", "", "bad file value"},
+      {100, "file of size 1/100", "", "bad file value"},
+      {100, "File of size", "", "bad file value"},
+      {100, "100 bytes", "", "bad file value"},
+      {100, " File of size 1/100", "", "bad file value"},
+      {5, "File of size 0/0", "", "block size 0 with block count 0"},
+      {0, "File of size 0/0", "", "block size 0 with block count 0"},
+      {0, "File of size 65536/65536", "", "file size out of range"},
+      {0, "File of size -65536/65536", "", "file size out of range"},
+      {0, "File of size 2147483647/2", "", "file size out of range"},
+  };
+  for (const auto& c : cases) {
+    const std::string content = make_file("f.bin", c.size);
+    const std::string line = "\tdata: " + c.value;
+    const run_result result = pack("T/0/0/0 {\n\ttitle: {f.bin}\n" + line + "\n}\n");
+    if (c.reason.empty()) {
+      const std::string body =
+          hex_bytes(std::string(t_header) + "09 05 66 2E 62 69 6E " + c.fields_hex) + content;
+      EXPECT_EQ(to_hex(result.out), to_hex(record(body))) << c.value;
+      EXPECT_EQ(result.err, "") << c.value;
+      EXPECT_EQ(result.status, 0) << c.value;
+    } else {
+      EXPECT_EQ(to_hex(result.out), "") << c.value;
+      EXPECT_EQ(result.err, parse_error(3, c.reason, line + "\n")) << c.value;
+      EXPECT_EQ(result.status, 1) << c.value;
+    }
+  }
+}
+
+TEST_F(Recpack, RefusesAnAttachedFileBeyondTheSignedRange) {
+  make_file("big.bin", 0);
+  std::filesystem::resize_file(dir / "big.bin", 2147483648ULL);  // sparse: takes no room
+  const run_result result = pack("T/0/0/0 {\n\ttitle: {big.bin}\n\tdata: File of size 0/1\n}\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, parse_error(3, "file size out of range", "\tdata: File of size 0/1\n"));
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Recpack, RefusesARecordThatWouldOutgrowTheSignedRange) {
+  make_file("big.bin", 0);
+  std::filesystem::resize_file(dir / "big.bin", 2147483647ULL);
+  const run_result result = pack("T/0/0/0 {\n\ttitle: {big.bin}\n\tdata: File of size 1/2147483647\n}\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            parse_error(3, "unable to allocate buffer space", "\tdata: File of size 1/2147483647\n"));
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Recpack, NamesTheAttachedFileByTheLatestString) {
+  const std::string a = make_file("a.bin", 3);
+  const std::string b = make_file("b.bin", 2);
+  std::filesystem::create_directory(dir / "sub");
+  const std::string file_line = "\tdata: File of size 0/1\n";
+  expect_cases({
+      packs("from an earlier record",
+            "T/0/0/0 {\n\ttitle: {a.bin}\n}\nT/0/0/0 {\n\tSubrecord S/1 {\n\t\tsize: 1\n\t}\n}\nT/0/0/0 {\n" +
+                file_line + "}\n",
+            record_hex(std::string(t_header) + "09 05 61 2E 62 69 6E") +
+                record_hex(std::string(t_header) + "00 07 01 04 01") +
+                record(hex_bytes(std::string(t_header) + "13 02 01 03") + a)),
+      packs("the latest of two, from a subrecord",
+            "T/0/0/0 {\n\ttitle: {a.bin}\n\tSubrecord S/1 {\n\t\tname: {b.bin}\n\t}\n\tSubrecord T/2 {\n" +
+                file_line + "}\n",
+            record(hex_bytes(std::string(t_header) +
+                             "09 05 61 2E 62 69 6E 00 07 01 01 05 62 2E 62 69 6E 00 05 02 "
+                             "13 02 01 02") +
+                   b)),
+      packs("from a string over two lines", "T/0/0/0 {\n\ttitle: {a.\nbin}\n" + file_line + "}\n",
+            record(hex_bytes(std::string(t_header) + "09 05 61 2E 62 69 6E 13 02 01 03") + a)),
+      packs("two file items after one string",
+            "T/0/0/0 {\n\ttitle: {b.bin}\n" + file_line + file_line + "}\n",
+            record(hex_bytes(std::string(t_header) + "09 05 62 2E 62 69 6E 13 02 01 02") + b +
+                   hex_bytes("13 02 01 02") + b)),
+      fails("before any string", "T/0/0/0 {\n" + file_line + "}\n", "",
+            parse_error(2, "can't open data file", file_line)),
+      fails("a file that is not there", "T/0/0/0 {\n\ttitle: {missing.bin}\n" + file_line + "}\n", "",
+            "missing.bin: No such file or directory\n" + parse_error(3, "can't open data file", file_line)),
+      fails("a folder", "T/0/0/0 {\n\ttitle: {sub}\n" + file_line + "}\n", "",
+            "sub: Is a directory\n" + parse_error(3, "can't read data file", file_line)),
+      fails("a file that gives more than its size",
+            "T/0/0/0 {\n\ttitle: {/proc/self/status}\n" + file_line + "}\n", "",
+            parse_error(3, "data file changed while being read", file_line)),
+  });
+}
+
+TEST_F(Recpack, RefusesListingsTheGuideFileCannotHold) {
+  const std::string empty_record = record_hex(std::string(t_header));
+  expect_cases({
+      fails("input ends in an open record", "Guide type=1\nT/0/0/0 {\n}\n\n# next\nT/1/2/3 {\n\tcount: 1\n",
+            hex_bytes("01") + empty_record,
+            parse_error(6, "record not closed at end of input", "T/1/2/3 {\n")),
+      fails("input ends in an open record after a subrecord", "T/0/0/0 {\n\tSubrecord S/1 {\n\t}\n", "",
+            parse_error(1, "record not closed at end of input", "T/0/0/0 {\n")),
+      fails("input ends on the record line", "T/0/0/0 {", "",
+            parse_error(1, "record not closed at end of input", "T/0/0/0 {")),
+      fails("a record line inside an open record", "T/0/0/0 {\n}\nT/0/0/0 {\n\tcount: 1\nT/1/0/0 {\n}\n",
+            empty_record, parse_error(5, "record line inside an open record", "T/1/0/0 {\n")),
+      fails("a bad record line inside an open record", "T/0/0/0 {\nT/1/0 {\n}\n", "",
+            parse_error(2, "bad record start", "T/1/0 {\n")),
+      fails("an unknown record type inside an open record", "T/0/0/0 {\nX/1/0/0 {\n}\n", "",
+            parse_error(2, "unknown record type", "X/1/0/0 {\n")),
+      fails("an item before any record", "Unknown#01: 5\n", "",
+            parse_error(1, "item outside a record", "Unknown#01: 5\n")),
+      fails("an item after a record", "T/0/0/0 {\n}\n\tcount: 1\n", empty_record,
+            parse_error(3, "item outside a record", "\tcount: 1\n")),
+      fails("an empty item after a record", "T/0/0/0 {\n}\n\tcount:\n", empty_record,
+            parse_error(3, "item outside a record", "\tcount:\n")),
+      fails("a string after a record", "T/0/0/0 {\n}\n\ttitle: {a\nb}\n", empty_record,
+            parse_error(3, "item outside a record", "\ttitle: {a\n")),
+      fails("an unknown attribute outside a record", "T/0/0/0 {\n}\n\tbogus: 1\n", empty_record,
+            "unknown attr=[bogus]\n" + parse_error(3, "unknown attribute", "\tbogus: 1\n")),
+      fails("a bad string outside a record", "T/0/0/0 {\n}\n\ttitle: abc\n", empty_record,
+            parse_error(3, "doesn't look like a string", "\ttitle: abc\n")),
+      fails("an unended string outside a record", "T/0/0/0 {\n}\n\ttitle: {abc\n", empty_record,
+            parse_error(3, "error during multi-line string", "\ttitle: {abc\n")),
+      fails("an unknown link type outside a record", "T/0/0/0 {\n}\n\tref: X/1\n", empty_record,
+            parse_error(3, "unknown link type", "\tref: X/1\n")),
+      fails("a subrecord before any record", "\tSubrecord S/1 {\n", "",
+            parse_error(1, "subrecord outside a record", "\tSubrecord S/1 {\n")),
+      fails("a subrecord after a record", "T/0/0/0 {\n}\n\tSubrecord S/1 {\n\t}\n", empty_record,
+            parse_error(3, "subrecord outside a record", "\tSubrecord S/1 {\n")),
+      fails("a bad subrecord outside a record", "\tSubrecord S {\n", "",
+            parse_error(1, "bad subrecord", "\tSubrecord S {\n")),
+      fails("an unknown subrecord type outside a record", "\tSubrecord X/1 {\n", "",
+            parse_error(1, "bad subrecord type", "\tSubrecord X/1 {\n")),
+      fails("a record end before any record", "}\n", "",
+            parse_error(1, "record end outside a record", "}\n")),
+      fails("a second record end", "T/0/0/0 {\n}\n}\n", empty_record,
+            parse_error(3, "record end outside a record", "}\n")),
+      item_fails("\thigh: 1", "attribute number above 63"),
+      item_fails("\thightitle: abc", "doesn't look like a string"),
+      item_fails("\tzero: 1", "int item of attribute 0"),
+      item_fails("\tref: S", "link without link number"),
+      item_fails("\tref: S/", "link without link number"),
+      item_fails("\tref: S/2/3", "link subnumber without link number 1"),
+      item_fails("\tref: S/1", "link number 1 without subnumber"),
+      item_fails("\tref: S/9 S/1", "link number 1 without subnumber"),
+      item_fails("\tref: X", "unknown link type"),
+      item_fails("\tref: S/2/3 X/9", "unknown link type"),
+      packs("a string of attribute 0", "T/0/0/0 {\n\tSubrecord S/1 {\n\t\tname: {n}\n}\n",
+            record_hex(std::string(t_header) + "00 07 01 01 01 6E")),
+  });
+}
+
+TEST_F(Recpack, AFileThatCannotBeOpenedFailsWhateverTheValueSays) {
+  expect_cases({
+      item_fails("\tdata: junk", "can't open data file"),
+      fails("named but missing", "T/0/0/0 {\n\ttitle: {missing.bin}\n\tdata: junk\n}\n", "",
+            "missing.bin: No such file or directory\n" +
+                parse_error(3, "can't open data file", "\tdata: junk\n")),
+  });
+}
+
+TEST_F(Recpack, KeepsTheRecordsClosedBeforeAnError) {
+  expect_cases({
+      fails("error in the third record",
+            "Guide type=1\n\nT/1/0/0 {\n\tcount: 1\n}\n\nT/2/0/0 {\n}\n\nT/3/0/0 {\n\tcount: 3\n\tbogus: "
+            "1\n}\n",
+            hex_bytes("01") + record_hex("01 05 00 00 04 01") + record_hex("02 05 00 00"),
+            "unknown attr=[bogus]\n" + parse_error(12, "unknown attribute", "\tbogus: 1\n")),
+      fails("guide-type byte of a later line kept", "Guide type=1\nGuide type=2\nx\n", hex_bytes("01 02"),
+            parse_error(3, "bad record start", "x\n")),
+  });
+}
+
+TEST_F(Recpack, CommandLine) {
+  const std::string listing = "Guide type=3\nT/1/2/3 {\n\tcount: 4\n}\n";
+  const std::string packed = hex_bytes("03") + record_hex("01 05 02 03 04 04");
+  const std::string usage =
+      "usage: recpack [options]\n"
+      " -v     increase verbosity\n"
+      " -h     show this help\n";
+  struct command_case {
+    std::vector<std::string> options;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const command_case cases[] = {
+      {{}, packed, "", 0},
+      {{"-v"}, packed, "", 0},
+      {{"-v", "-v"}, packed, "", 0},
+      {{"-vv"}, packed, "", 0},
+      {{"operand.txt"}, packed, "", 0},
+      {{"-h"}, usage, "", 1},
+      {{"-vh"}, usage, "", 1},
+      {{"-x"}, usage, recpack_path() + ": invalid option -- 'x'\n", 1},
+      {{"-v", "-x", "-h"}, usage, recpack_path() + ": invalid option -- 'x'\n", 1},
+  };
+  for (const auto& c : cases) {
+    const run_result result = pack(listing, c.options);
+    std::string name;
+    for (const auto& option : c.options) name += option + " ";
+    EXPECT_EQ(to_hex(result.out), to_hex(c.out)) << name;
+    EXPECT_EQ(result.err, c.err) << name;
+    EXPECT_EQ(result.status, c.status) << name;
+  }
+}
+
+TEST_F(Recpack, HelpReadsNoSchema) {
+  run_options how;
+  how.env["KAPLO_SCHEMA"] = (dir / "missing.txt").string();
+  const run_result result = pack("x\n", {"-h"}, how);
+  EXPECT_EQ(result.out, "usage: recpack [options]\n -v     increase verbosity\n -h     show this help\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(Recpack, LoadsTheSchemaBeforeReadingTheListing) {
+  scratch_dir other;
+  other.write("other.txt", "9\tNine\t1\tn\tint\n");
+  run_options named;
+  named.env["KAPLO_SCHEMA"] = (other / "other.txt").string();
+  const run_result from_env = pack("Nine/0/0/0 {\n\tn: 1\n}\n", {}, named);
+  EXPECT_EQ(to_hex(from_env.out), to_hex(record_hex("00 09 00 00 04 01")));
+  EXPECT_EQ(from_env.err, "");
+  EXPECT_EQ(from_env.status, 0);
+
+  run_options missing;
+  missing.env["KAPLO_SCHEMA"] = (other / "missing.txt").string();
+  const run_result not_there = pack("Guide type=1\n", {}, missing);
+  EXPECT_EQ(not_there.out, "");
+  EXPECT_EQ(not_there.err, (other / "missing.txt").string() + ": No such file or directory\n");
+  EXPECT_EQ(not_there.status, 1);
+}
+
+TEST_F(Recpack, EmptyInputWritesNothing) {
+  for (const char* listing : {"", "\n\n", "# only a comment\n"}) {
+    const run_result result = pack(listing);
+    EXPECT_EQ(result.out, "") << listing;
+    EXPECT_EQ(result.err, "") << listing;
+    EXPECT_EQ(result.status, 0) << listing;
+  }
+}
+
+TEST_F(Recpack, ReportsAFailedWriteOfStandardOutput) {
+  run_options full;
+  full.stdout_path = "/dev/full";
+  for (const std::string& listing :
+       {std::string("Guide type=1\n"), std::string("T/0/0/0 {\n}\n"),
+        "T/0/0/0 {\n\ttitle: {" + std::string(20000, 'a') + "}\n}\nT/0/0/0 {\n}\n"}) {
+    const run_result result = pack(listing, {}, full);
+    EXPECT_EQ(result.err, "recpack: standard output: No space left on device\n") << listing.substr(0, 20);
+    EXPECT_EQ(result.status, 1) << listing.substr(0, 20);
+  }
+}
+
+}  // namespace
