@@ -5,9 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "decimal.h"
 #include "report.h"
@@ -48,25 +45,45 @@ constexpr attr_row unnamed_row_of_names() {
 
 constexpr attr_row unnamed_row = unnamed_row_of_names();
 
-// What the schema file gives: copies of its names, and the rows it fills in.
-std::vector<std::unique_ptr<char[]>> schema_names;
-std::vector<std::unique_ptr<attr_row>> schema_rows;
-std::array<attr_row*, MAX_TYPES> own_rows{};
+// What the schema file gives: its rows, in static storage that is touched only
+// for the types it names, and copies of its names, in blocks of the heap.
+std::array<attr_row, MAX_TYPES> schema_rows;
+std::array<bool, MAX_TYPES> row_used;
 
-std::string_view keep_name(std::string_view name) {
-  char* copy = schema_names.emplace_back(std::make_unique<char[]>(name.size())).get();
+struct name_block {
+  name_block* next;
+  size_t used;
+  char text[16384];
+};
+name_block* names = nullptr;
+
+[[noreturn]] void schema_error(const char* path, int line, const char* reason) {
+  std::fprintf(stderr, "%s:%d: %s\n", path, line, reason);
+  std::exit(1);
+}
+
+std::string_view keep_name(const char* path, std::string_view name) {
+  if (!names || sizeof names->text - names->used < name.size()) {
+    auto* block = static_cast<name_block*>(std::malloc(sizeof(name_block)));
+    if (!block) {
+      report_errno(path, ENOMEM);
+      std::exit(1);
+    }
+    *block = {names, 0, {}};
+    names = block;
+  }
+  char* copy = names->text + names->used;
   std::memcpy(copy, name.data(), name.size());
+  names->used += name.size();
   return {copy, name.size()};
 }
 
-attr_row& own_row(size_t type) {
-  if (!own_rows[type]) own_rows[type] = schema_rows.emplace_back(std::make_unique<attr_row>()).get();
-  return *own_rows[type];
-}
-
-[[noreturn]] void schema_error(const char* path, int line, const std::string& reason) {
-  std::fprintf(stderr, "%s:%d: %s\n", path, line, reason.c_str());
-  std::exit(1);
+void forget_names() {
+  while (names) {
+    name_block* next = names->next;
+    std::free(names);
+    names = next;
+  }
 }
 
 int32_t kind_of(std::string_view word, int32_t current) {
@@ -85,7 +102,7 @@ size_t split_fields(std::string_view line, std::array<std::string_view, 5>& fiel
     pos = line.find_first_not_of(" \t", pos);
     if (pos == std::string_view::npos) break;
     const size_t end = std::min(line.find_first_of(" \t", pos), line.size());
-    fields[count++] = line.substr(pos, end - pos);
+    fields[count++] = {line.data() + pos, end - pos};
     pos = end;
   }
   return count;
@@ -94,7 +111,9 @@ size_t split_fields(std::string_view line, std::array<std::string_view, 5>& fiel
 int32_t table_number(const char* path, int line, std::string_view field, const char* what) {
   const int32_t n = read_decimal(field);
   if (n < 0 || n >= MAX_TYPES) {
-    schema_error(path, line, std::string(what) + " number " + std::to_string(n) + " is outside 0 to 199");
+    char reason[80];
+    std::snprintf(reason, sizeof reason, "%s number %d is outside 0 to 199", what, n);
+    schema_error(path, line, reason);
   }
   return n;
 }
@@ -103,22 +122,21 @@ void define(const char* path, int line_number, std::string_view line) {
   std::array<std::string_view, 5> fields;
   if (split_fields(line, fields) < fields.size()) schema_error(path, line_number, "fewer than five fields");
 
-  const int32_t t = table_number(path, line_number, fields[0], "type");
-  const int32_t a = table_number(path, line_number, fields[2], "attribute");
-  if (types[static_cast<size_t>(t)].empty()) types[static_cast<size_t>(t)] = keep_name(fields[1]);
-  attr_def& slot = own_row(static_cast<size_t>(t))[static_cast<size_t>(a)];
-  slot.name = keep_name(fields[3]);
+  const auto t = static_cast<size_t>(table_number(path, line_number, fields[0], "type"));
+  const auto a = static_cast<size_t>(table_number(path, line_number, fields[2], "attribute"));
+  if (types[t].empty()) types[t] = keep_name(path, fields[1]);
+  row_used[t] = true;
+  attr_def& slot = schema_rows[t][a];
+  slot.name = keep_name(path, fields[3]);
   slot.kind = kind_of(fields[4], slot.kind);
 }
 
 void fill_gaps() {
   for (size_t t = 0; t < MAX_TYPES; ++t) {
     if (types[t].empty()) types[t] = unknown_name(static_cast<uint32_t>(t));
-    attr_row* row = own_rows[t];
-    if (row) {
-      for (size_t a = 0; a < MAX_ATTRS; ++a) {
-        if ((*row)[a].name.empty()) (*row)[a].name = unnamed_row[a].name;
-      }
+    if (!row_used[t]) continue;
+    for (size_t a = 0; a < MAX_ATTRS; ++a) {
+      if (schema_rows[t][a].name.empty()) schema_rows[t][a].name = unnamed_row[a].name;
     }
   }
 }
@@ -135,10 +153,12 @@ std::string_view unknown_name(uint32_t n) {
 }
 
 void load_schema(const char* path) {
+  for (size_t t = 0; t < MAX_TYPES; ++t) {
+    if (row_used[t]) schema_rows[t] = {};
+  }
   types = {};
-  own_rows = {};
-  schema_rows.clear();
-  schema_names.clear();
+  row_used = {};
+  forget_names();
 
   FILE* file = std::fopen(path, "r");
   if (!file) {
@@ -158,5 +178,5 @@ void load_schema(const char* path) {
   }
   std::fclose(file);
   fill_gaps();
-  for (size_t t = 0; t < MAX_TYPES; ++t) attrs.rows_[t] = own_rows[t] ? own_rows[t] : &unnamed_row;
+  for (size_t t = 0; t < MAX_TYPES; ++t) attrs.rows_[t] = row_used[t] ? &schema_rows[t] : &unnamed_row;
 }

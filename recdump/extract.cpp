@@ -75,10 +75,11 @@ std::optional<location> locate(std::string_view path, bool quiet) {
   for (const std::string& folder : parts) {
     const int next = openat(at.dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
+      const int error = errno;
       if (is_symlink(at.dir, folder)) {
         report(path, "refused: symbolic link");
       } else if (!quiet) {
-        report(path, std::strerror(errno));
+        report(path, std::strerror(error));
       }
       return std::nullopt;
     }
@@ -108,7 +109,8 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes) {
   // O_NONBLOCK: a named pipe without a reader must not stall the listing.
   const int fd = openat(at->dir, at->leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
-    report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(errno));
+    const int error = errno;
+    report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(error));
     return;
   }
   const bool written = write_all(fd, bytes);

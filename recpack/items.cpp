@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
-#include <string>
 
 #include "decimal.h"
 #include "recpack.h"
@@ -19,8 +19,9 @@
 
 namespace {
 
-// The latest string value: it names the file that the next file item attaches.
-std::optional<std::string> fname;
+// The latest string value, a heap copy: it names the file that the next file
+// item attaches. Null until the first string item.
+char* fname = nullptr;
 
 // A line that the guide file cannot hold exactly is refused, but only once the
 // line has passed its own checks, so that their reasons come first.
@@ -46,27 +47,56 @@ void add_ints(uint8_t tag, std::string_view value) {
   }
 }
 
-std::string read_string(std::string_view value) {
-  if (!value.starts_with('{')) parse_error("doesn't look like a string");
-  std::string text(value.substr(1));
-  while (text.find('}') == std::string::npos) {
-    char line[LINE_BUFFER];
-    if (!read_listing_line(line)) parse_error("error during multi-line string");
-    std::string_view piece(line);
-    if (piece.ends_with('\n')) piece.remove_suffix(1);
-    text += piece;
+[[noreturn]] void out_of_memory() { parse_error("unable to allocate buffer space"); }
+
+// The accumulated text of a string value, grown to exactly what each piece needs.
+struct string_text {
+  char* data = nullptr;
+  size_t size = 0;
+
+  void append(std::string_view piece) {
+    auto* grown = static_cast<char*>(std::realloc(data, size + piece.size() + 1));
+    if (!grown) out_of_memory();
+    data = grown;
+    std::memcpy(data + size, piece.data(), piece.size());
+    size += piece.size();
+    data[size] = '\0';
   }
-  text.pop_back();  // the closing brace, or whatever stands last
+  bool has_brace() const { return std::memchr(data, '}', size) != nullptr; }
+};
+
+// Reads on until a line holds a "}". A line longer than a read arrives in
+// pieces, and a "}" counts only once its whole line is in: a long string
+// that holds a "}" early would otherwise lose the rest of its line.
+string_text read_string(std::string_view value, bool line_ended) {
+  if (!value.starts_with('{')) parse_error("doesn't look like a string");
+  value.remove_prefix(1);
+  string_text text;
+  text.append(value);
+  while (!line_ended || !text.has_brace()) {
+    char line[LINE_BUFFER];
+    if (!read_listing_line(line)) {
+      if (line_ended) parse_error("error during multi-line string");
+      line_ended = true;  // the input ends without a last line feed
+      continue;
+    }
+    std::string_view piece(line);
+    line_ended = piece.ends_with('\n');
+    if (line_ended) piece.remove_suffix(1);
+    text.append(piece);
+  }
+  text.data[--text.size] = '\0';  // the closing brace, or whatever stands last
   return text;
 }
 
-void add_string(uint8_t tag, std::string_view value) {
-  std::string text = read_string(value);
-  if (text.size() > static_cast<size_t>(int32_max)) parse_error("unable to allocate buffer space");
+void add_string(uint8_t tag, std::string_view value, bool line_ended) {
+  const string_text text = read_string(value, line_ended);
+  if (text.size > static_cast<size_t>(int32_max)) out_of_memory();
   push_byte(tag);
-  push_int(static_cast<int32_t>(text.size()));
-  push_mem({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-  fname = std::move(text);
+  push_int(static_cast<int32_t>(text.size));
+  push_mem({reinterpret_cast<const uint8_t*>(text.data), text.size});
+  std::free(fname);
+  fname = text.data;
 }
 
 void add_link(uint8_t tag, std::string_view link) {
@@ -107,31 +137,33 @@ bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& bloc
     value.remove_prefix(word.size());
   }
   const decimal count = scan_decimal(value);
-  if (!count.has_digits || value.substr(count.length, 1) != "/") return false;
-  const decimal size = scan_decimal(value.substr(count.length + 1));
+  value.remove_prefix(count.length);
+  if (!count.has_digits || !value.starts_with('/')) return false;
+  value.remove_prefix(1);
+  const decimal size = scan_decimal(value);
   if (!size.has_digits) return false;
   block_count = count.value;
   block_size = size.value;
   return true;
 }
 
-[[noreturn]] void data_file_error(const std::string& name, const char* reason) {
+[[noreturn]] void data_file_error(const char* name, const char* reason) {
   report_errno(name, errno);
   parse_error(reason);
 }
 
-int open_data_file(const std::optional<std::string>& name) {
+int open_data_file(const char* name) {
   if (!name) parse_error("can't open data file");
   // O_NONBLOCK: a named pipe without a writer must not stall the packing.
-  const int fd = open(name->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) data_file_error(*name, "can't open data file");
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) data_file_error(name, "can't open data file");
   return fd;
 }
 
-void push_file(const std::optional<std::string>& name, int32_t block_count, int32_t block_size) {
+void push_file(const char* name, int32_t block_count, int32_t block_size) {
   const int fd = open_data_file(name);
   struct stat st {};
-  if (fstat(fd, &st) != 0) data_file_error(*name, "can't read data file");
+  if (fstat(fd, &st) != 0) data_file_error(name, "can't read data file");
   if (st.st_size > int32_max) parse_error("file size out of range");
   const auto size = static_cast<int32_t>(st.st_size);
 
@@ -154,7 +186,7 @@ void push_file(const std::optional<std::string>& name, int32_t block_count, int3
   for (;;) {
     const ssize_t got = read(fd, piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) data_file_error(*name, "can't read data file");
+    if (got < 0) data_file_error(name, "can't read data file");
     if (got == 0) break;
     if (got > left) parse_error("data file changed while being read");
     push_mem({piece, static_cast<size_t>(got)});
@@ -178,11 +210,12 @@ void add_file(uint8_t tag, std::string_view value) {
 
 }  // namespace
 
-void add_item(std::string_view line) {
+void add_item(std::string_view line, bool line_ended) {
   const size_t colon = line.find(':');
-  std::string_view name = line.substr(0, colon);
+  std::string_view name(line.data(), colon);
   skip_space(name);
-  const std::string_view value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string_view{};
+  std::string_view value = line;
+  value.remove_prefix(std::min(colon + 2, line.size()));
 
   const int attr = match_attr(rtype, name);
   if (attr == MAX_ATTRS) {
@@ -199,7 +232,7 @@ void add_item(std::string_view line) {
 
   switch (kind) {
     case KIND_INT: add_ints(tag, value); break;
-    case KIND_STRING: add_string(tag, value); break;
+    case KIND_STRING: add_string(tag, value, line_ended); break;
     case KIND_OBJECT: add_links(tag, value); break;
     case KIND_FILE: add_file(tag, value); break;
   }

@@ -86,17 +86,19 @@ void start_record(std::string_view line) {
 
 void start_subrecord(std::string_view line) {
   constexpr std::string_view marker = "Subrecord ";
-  const std::string_view text = line.substr(line.find(marker) + marker.size());
+  std::string_view text = line;
+  text.remove_prefix(line.find(marker) + marker.size());
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) parse_error("bad subrecord");
-  const int type = match_type(text.substr(0, slash));
+  const int type = match_type({text.data(), slash});
   if (type < 0) parse_error("bad subrecord type");
   rtype = type;
   if (!is_open) parse_error("subrecord outside a record");
 
   push_byte(0);
   push_byte(type);
-  push_int(read_decimal(text.substr(slash + 1)));
+  text.remove_prefix(slash + 1);
+  push_int(read_decimal(text));
 }
 
 // A subrecord has no end mark: items after its closing line still belong to it.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,15 +34,16 @@ void usage() {
 
 void write_guide_type(std::string_view line) {
   // The eleventh character stands where the "=" is written and is skipped whatever it is.
-  const int32_t guide_type = line.size() < 12 ? 0 : read_decimal(line.substr(11));
+  line.remove_prefix(std::min(line.size(), size_t{11}));
+  const int32_t guide_type = read_decimal(line);
   if (std::putchar(guide_type & 0xFF) == EOF) output_error();
 }
 
-void dispatch(std::string_view line) {
+void dispatch(std::string_view line, bool line_ended) {
   if (line.starts_with("Guide type")) return write_guide_type(line);
   if (line.starts_with('}')) return end_record();
   if (line.find("Subrecord ") != std::string_view::npos) return start_subrecord(line);
-  if (line.find(':') != std::string_view::npos) return add_item(line);
+  if (line.find(':') != std::string_view::npos) return add_item(line, line_ended);
   if (line.ends_with('}')) return end_subrecord();
   start_record(line);
 }
@@ -55,9 +57,10 @@ void guide_encode() {
     const size_t length = std::strlen(line);
     std::memcpy(raw, line, length + 1);
     std::string_view text(line, length);
-    if (text.ends_with('\n')) text.remove_suffix(1);
+    const bool line_ended = text.ends_with('\n');
+    if (line_ended) text.remove_suffix(1);
     if (text.empty() || text[0] == '#') continue;
-    dispatch(text);
+    dispatch(text, line_ended);
   }
   end_of_listing();
 }
@@ -94,7 +97,7 @@ bool fields::next(std::string_view& field) {
   const size_t start = rest_.find_first_not_of(separator_);
   if (start == std::string_view::npos) return false;
   const size_t end = std::min(rest_.find(separator_, start), rest_.size());
-  field = rest_.substr(start, end - start);
+  field = {rest_.data() + start, end - start};
   rest_.remove_prefix(end);
   return true;
 }

@@ -50,4 +50,5 @@ void end_of_listing();
 // Writes to standard output; a failed write ends the run with status 1.
 void write_output(std::span<const uint8_t> bytes);
 
-void add_item(std::string_view line);
+// line_ended: whether the line was read whole, up to its line feed.
+void add_item(std::string_view line, bool line_ended);
