@@ -7,6 +7,15 @@
 #include <cstdint>
 #include <string_view>
 
+// White space as the POSIX locale has it.
+inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline void skip_space(std::string_view& text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  text.remove_prefix(i);
+}
+
 struct decimal {
   int32_t value;
   size_t length;  // characters taken, white space and sign included

@@ -31,10 +31,6 @@ void refuse(const char* reason) {
   if (!unrepresentable) unrepresentable = reason;
 }
 
-void skip_space(std::string_view& text) {
-  text.remove_prefix(std::min(text.find_first_not_of(" \t\n\v\f\r"), text.size()));
-}
-
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
 constexpr size_t file_piece = 8192;

@@ -28,7 +28,7 @@ char record_raw[LINE_BUFFER];
 void open_record() {
   is_open = true;
   record_line = line_num;
-  std::strncpy(record_raw, line_ptr, sizeof record_raw - 1);
+  std::memcpy(record_raw, line_ptr, std::strlen(line_ptr) + 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,15 +49,14 @@ void dispatch(std::string_view line, bool line_ended) {
   start_record(line);
 }
 
+// The handlers never change the line they are given, so the line as read
+// serves as its own raw copy for the error messages.
 void guide_encode() {
-  char raw[LINE_BUFFER];
-  line_ptr = raw;
   char line[LINE_BUFFER];
+  line_ptr = line;
   while (read_listing_line(line)) {
     ++line_num;
-    const size_t length = std::strlen(line);
-    std::memcpy(raw, line, length + 1);
-    std::string_view text(line, length);
+    std::string_view text(line, std::strlen(line));
     const bool line_ended = text.ends_with('\n');
     if (line_ended) text.remove_suffix(1);
     if (text.empty() || text[0] == '#') continue;
@@ -64,6 +64,32 @@ void guide_encode() {
   }
   end_of_listing();
 }
+
+// The walks below stay linear and exact, but test a key of each name first,
+// its length and last character packed, kept apart from the text: the
+// filled-in names all share one length and one prefix, so most slots are
+// told apart without touching any text.
+uint32_t name_key(std::string_view name) {
+  return static_cast<uint32_t>(name.size()) << 8 | (name.empty() ? 0u : static_cast<uint8_t>(name.back()));
+}
+
+std::array<uint32_t, MAX_TYPES> type_keys;
+std::array<std::array<uint32_t, MAX_ATTRS>, MAX_TYPES> attr_keys;
+std::array<bool, MAX_TYPES> attr_keys_made;
+
+void make_type_keys() {
+  for (size_t t = 0; t < MAX_TYPES; ++t) type_keys[t] = name_key(types[t]);
+}
+
+const std::array<uint32_t, MAX_ATTRS>& keys_of_row(size_t type) {
+  if (!attr_keys_made[type]) {
+    for (size_t a = 0; a < MAX_ATTRS; ++a) attr_keys[type][a] = name_key(attrs[type][a].name);
+    attr_keys_made[type] = true;
+  }
+  return attr_keys[type];
+}
+
+bool same_text(std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), a.size()) == 0; }
 
 }  // namespace
 
@@ -79,16 +105,19 @@ void parse_error_at(int line, const char* raw, const char* reason) {
 void parse_error(const char* reason) { parse_error_at(line_num, line_ptr, reason); }
 
 int match_type(std::string_view name) {
-  for (int t = 0; t < MAX_TYPES; ++t) {
-    if (types[static_cast<size_t>(t)] == name) return t;
+  const uint32_t key = name_key(name);
+  for (size_t t = 0; t < MAX_TYPES; ++t) {
+    if (type_keys[t] == key && same_text(types[t], name)) return static_cast<int>(t);
   }
   return -1;
 }
 
 int match_attr(int type, std::string_view name) {
-  const auto& row = attrs[static_cast<size_t>(type)];
-  for (int a = 0; a < MAX_ATTRS; ++a) {
-    if (row[static_cast<size_t>(a)].name == name) return a;
+  const uint32_t key = name_key(name);
+  const auto& keys = keys_of_row(static_cast<size_t>(type));
+  const attr_row& row = attrs[static_cast<size_t>(type)];
+  for (size_t a = 0; a < MAX_ATTRS; ++a) {
+    if (keys[a] == key && same_text(row[a].name, name)) return static_cast<int>(a);
   }
   return MAX_ATTRS;
 }
@@ -115,6 +144,7 @@ int main(int argc, char** argv) {
   }
   const char* schema = std::getenv("KAPLO_SCHEMA");
   load_schema(schema ? schema : "schema.txt");
+  make_type_keys();
 
   guide_encode();
   if (std::fflush(stdout) != 0) output_error();

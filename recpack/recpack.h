@@ -11,7 +11,7 @@
 constexpr int LINE_BUFFER = 1024;
 bool read_listing_line(char (&line)[LINE_BUFFER]);
 
-// The line being handled: its number among the lines read and its raw text.
+// The line being handled: its number among the lines read and its text as read.
 extern int line_num;
 extern const char* line_ptr;
 
