@@ -1,6 +1,5 @@
 #include "varint.h"
 
-#include <bit>
 
 int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out) {
   const uint32_t bits = static_cast<uint32_t>(v);
@@ -25,28 +24,3 @@ int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out) {
   return 5;
 }
 
-int int_size(uint8_t first_byte) {
-  const int ones = std::countl_one(first_byte);
-  return (ones > 6 ? 6 : ones) + 1;
-}
-
-int decode_int(std::span<const uint8_t> in, int32_t& value) {
-  if (in.empty()) return 0;
-  const int size = int_size(in[0]);
-  if (in.size() < static_cast<size_t>(size)) return 0;
-
-  const int extra = size - 1;
-  if (extra >= 4) {
-    // The value is always the last four bytes; anything before them is padding.
-    uint32_t bits = 0;
-    for (int i = size - 4; i < size; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
-    value = static_cast<int32_t>(bits);
-    return size;
-  }
-  const int value_bits = 7 * extra + 7;
-  uint32_t bits = in[0] & ((1u << (6 - extra + 1)) - 1);
-  for (int i = 1; i <= extra; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
-  const uint32_t sign = 1u << (value_bits - 1);
-  value = static_cast<int32_t>(bits ^ sign) - static_cast<int32_t>(sign);
-  return size;
-}

@@ -3,6 +3,8 @@
 // the reader, which also accepts first bytes the writer never produces.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -12,8 +14,31 @@ constexpr int MAX_INT_SIZE = 5;  // the writer never needs more
 int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out);
 
 // Bytes an integer occupies as read, from its first byte alone: 1 to 7.
-int int_size(uint8_t first_byte);
+inline int int_size(uint8_t first_byte) {
+  const int ones = std::countl_one(first_byte);
+  return (ones > 6 ? 6 : ones) + 1;
+}
 
 // Reads the integer at the start of in; returns the bytes it occupies
 // (1 to 7), or 0 when in holds fewer bytes than its first byte announces.
-int decode_int(std::span<const uint8_t> in, int32_t& value);
+// Inline, since the decoder reads one or more for every line it prints.
+inline int decode_int(std::span<const uint8_t> in, int32_t& value) {
+  if (in.empty()) return 0;
+  const int size = int_size(in[0]);
+  if (in.size() < static_cast<size_t>(size)) return 0;
+
+  const int extra = size - 1;
+  if (extra >= 4) {
+    // The value is always the last four bytes; anything before them is padding.
+    uint32_t bits = 0;
+    for (int i = size - 4; i < size; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
+    value = static_cast<int32_t>(bits);
+    return size;
+  }
+  const int value_bits = 7 * extra + 7;
+  uint32_t bits = in[0] & ((1u << (7 - extra)) - 1);
+  for (int i = 1; i <= extra; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
+  const uint32_t sign = 1u << (value_bits - 1);
+  value = static_cast<int32_t>(bits ^ sign) - static_cast<int32_t>(sign);
+  return size;
+}

@@ -40,16 +40,14 @@ bool is_symlink(int dir, const std::string& name) {
   return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
+std::vector<std::string> folders_of(std::string_view path) {
+  std::vector<std::string> folders;
   size_t at = 0;
-  while (at <= path.size()) {
-    const size_t slash = std::min(path.find('/', at), path.size());
+  for (size_t slash; (slash = path.find('/', at)) != std::string_view::npos; at = slash + 1) {
     const std::string_view part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    at = slash + 1;
+    if (!part.empty() && part != ".") folders.emplace_back(part);
   }
-  return parts;
+  return folders;
 }
 
 // Walks to the folder that holds path one component at a time, refusing to
@@ -57,21 +55,20 @@ std::vector<std::string> components(std::string_view path) {
 // why and gives nothing when it refuses; quiet says whether a folder that
 // cannot be opened is reported too.
 std::optional<location> locate(std::string_view path, bool quiet) {
-  std::vector<std::string> parts = components(path);
-  bool climbs = false;
+  const std::vector<std::string> parts = folders_of(path);
+  location at;
+  const size_t last_slash = path.rfind('/');
+  at.leaf = last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
+  // A name that ends in "/" names a folder, as it does for open: it cannot be written.
+  if (at.leaf.empty() && !path.empty()) at.leaf = ".";
+
+  bool climbs = at.leaf == "..";
   for (const std::string& part : parts) climbs = climbs || part == "..";
   if (path.starts_with('/') || climbs) {
     report(path, "refused: outside the current directory");
     return std::nullopt;
   }
 
-  location at;
-  if (parts.empty()) {
-    at.leaf = std::string(path);  // "", "." or "./": let the open say what is wrong
-    return at;
-  }
-  at.leaf = std::move(parts.back());
-  parts.pop_back();
   for (const std::string& folder : parts) {
     const int next = openat(at.dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 namespace output {
-namespace {
 
 void write_out(const char* data, size_t size) {
   while (size > 0) {
@@ -20,13 +19,6 @@ void write_out(const char* data, size_t size) {
     data += written;
     size -= static_cast<size_t>(written);
   }
-}
-
-}  // namespace
-
-void flush_pending() {
-  write_out(pending.data(), pending_size);
-  pending_size = 0;
 }
 
 // Only a line longer than the buffer leaves in several writes.

@@ -26,8 +26,13 @@ constexpr size_t capacity = size_t{64} * 1024;
 inline std::array<char, capacity> pending;
 inline size_t pending_size = 0;
 
-void flush_pending();
+void write_out(const char* data, size_t size);
 void put_long(std::string_view text);
+
+inline void flush_pending() {
+  write_out(pending.data(), pending_size);
+  pending_size = 0;
+}
 
 inline void put(std::string_view text) {
   if (capacity - pending_size < text.size()) return put_long(text);
@@ -36,16 +41,15 @@ inline void put(std::string_view text) {
 }
 
 inline void put_decimal(int64_t n) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
-  char* p = end;
+  constexpr size_t most = sizeof "-9223372036854775808" - 1;
+  if (capacity - pending_size < most) flush_pending();
   uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (n < 0) *--p = '-';
-  put({p, static_cast<size_t>(end - p)});
+  size_t digits = 1;
+  for (uint64_t rest = magnitude / 10; rest != 0; rest /= 10) ++digits;
+  char* p = pending.data() + pending_size;
+  if (n < 0) *p++ = '-';
+  pending_size = static_cast<size_t>(p + digits - pending.data());
+  for (char* d = p + digits; d != p; magnitude /= 10) *--d = static_cast<char>('0' + magnitude % 10);
 }
 
 inline void put_hex(uint64_t n, size_t min_digits) {

@@ -163,8 +163,11 @@ void push_file(const char* name, int32_t block_count, int32_t block_size) {
   if (st.st_size > int32_max) parse_error("file size out of range");
   const auto size = static_cast<int32_t>(st.st_size);
 
-  if (block_count == 0) {
-    if (block_size == 0) parse_error("block size 0 with block count 0");
+  // With no count the size gives it, but a size of 0 gives none: an empty
+  // file keeps its count of 0, and any other file is refused.
+  if (block_count == 0 && block_size == 0) {
+    if (size != 0) parse_error("block size 0 with block count 0");
+  } else if (block_count == 0) {
     if (size % block_size != 0) parse_error("file is not multiple of 131072");
     block_count = size / block_size;
   }

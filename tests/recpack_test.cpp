@@ -353,7 +353,8 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
       {100, "100 bytes", "", "bad file value"},
       {100, " File of size 1/100", "", "bad file value"},
       {5, "File of size 0/0", "", "block size 0 with block count 0"},
-      {0, "File of size 0/0", "", "block size 0 with block count 0"},
+      // No count and no block size say nothing of the size: only an empty file fits them.
+      {0, "File of size 0/0", "13 02 00 00", ""},
       {0, "File of size 65536/65536", "", "file size out of range"},
       {0, "File of size -65536/65536", "", "file size out of range"},
       {0, "File of size 2147483647/2", "", "file size out of range"},
