@@ -60,7 +60,7 @@ std::optional<location> locate(std::string_view path, bool quiet) {
   const size_t last_slash = path.rfind('/');
   at.leaf = last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
   // A name that ends in "/" names a folder, as it does for open: it cannot be written.
-  if (at.leaf.empty() && !path.empty()) at.leaf = ".";
+  if (at.leaf.empty() && !path.empty()) at.leaf.assign(1, '.');
 
   bool climbs = at.leaf == "..";
   for (const std::string& part : parts) climbs = climbs || part == "..";

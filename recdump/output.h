@@ -34,22 +34,67 @@ inline void flush_pending() {
   pending_size = 0;
 }
 
+// Most of what a line holds is a few characters long: names, separators,
+// digits. Copying such text with two fixed-size moves that may overlap, and
+// that never touch a byte outside the text, spares a call to memcpy.
+inline void copy_text(char* to, const char* from, size_t size) {
+  if (size >= 8 && size <= 16) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else if (size >= 4 && size < 8) {
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + size - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + size - 4, &tail, 4);
+  } else if (size < 4) {
+    for (size_t i = 0; i < size; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, size);
+  }
+}
+
 inline void put(std::string_view text) {
   if (capacity - pending_size < text.size()) return put_long(text);
-  std::memcpy(pending.data() + pending_size, text.data(), text.size());
+  copy_text(pending.data() + pending_size, text.data(), text.size());
   pending_size += text.size();
 }
 
+inline size_t decimal_digits(uint64_t n) {
+  size_t digits = 1;
+  for (; n >= 10000; n /= 10000) digits += 4;
+  return digits + (n >= 10) + (n >= 100) + (n >= 1000);
+}
+
 inline void put_decimal(int64_t n) {
+  // Two digits at a time: numbers are on most lines of a listing.
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   constexpr size_t most = sizeof "-9223372036854775808" - 1;
   if (capacity - pending_size < most) flush_pending();
   uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  size_t digits = 1;
-  for (uint64_t rest = magnitude / 10; rest != 0; rest /= 10) ++digits;
   char* p = pending.data() + pending_size;
   if (n < 0) *p++ = '-';
-  pending_size = static_cast<size_t>(p + digits - pending.data());
-  for (char* d = p + digits; d != p; magnitude /= 10) *--d = static_cast<char>('0' + magnitude % 10);
+  char* end = p + decimal_digits(magnitude);
+  pending_size = static_cast<size_t>(end - pending.data());
+  for (; magnitude >= 100; magnitude /= 100) {
+    const size_t pair = 2 * (magnitude % 100);
+    *--end = pairs[pair + 1];
+    *--end = pairs[pair];
+  }
+  if (magnitude >= 10) {
+    *--end = pairs[2 * magnitude + 1];
+    *--end = pairs[2 * magnitude];
+  } else {
+    *--end = static_cast<char>('0' + magnitude);
+  }
 }
 
 inline void put_hex(uint64_t n, size_t min_digits) {
