@@ -21,12 +21,4 @@ void write_out(const char* data, size_t size) {
   }
 }
 
-// Only a line longer than the buffer leaves in several writes.
-void put_long(std::string_view text) {
-  flush_pending();
-  if (text.size() > capacity) return write_out(text.data(), text.size());
-  std::memcpy(pending.data(), text.data(), text.size());
-  pending_size = text.size();
-}
-
 }  // namespace output

@@ -27,7 +27,6 @@ inline std::array<char, capacity> pending;
 inline size_t pending_size = 0;
 
 void write_out(const char* data, size_t size);
-void put_long(std::string_view text);
 
 inline void flush_pending() {
   write_out(pending.data(), pending_size);
@@ -37,7 +36,9 @@ inline void flush_pending() {
 // Most of what a line holds is a few characters long: names, separators,
 // digits. Copying such text with two fixed-size moves that may overlap, and
 // that never touch a byte outside the text, spares a call to memcpy.
-inline void copy_text(char* to, const char* from, size_t size) {
+inline char* write_text(char* to, std::string_view text) {
+  const char* from = text.data();
+  const size_t size = text.size();
   if (size >= 8 && size <= 16) {
     uint64_t head = 0;
     uint64_t tail = 0;
@@ -57,12 +58,7 @@ inline void copy_text(char* to, const char* from, size_t size) {
   } else {
     std::memcpy(to, from, size);
   }
-}
-
-inline void put(std::string_view text) {
-  if (capacity - pending_size < text.size()) return put_long(text);
-  copy_text(pending.data() + pending_size, text.data(), text.size());
-  pending_size += text.size();
+  return to + size;
 }
 
 inline size_t decimal_digits(uint64_t n) {
@@ -71,81 +67,116 @@ inline size_t decimal_digits(uint64_t n) {
   return digits + (n >= 10) + (n >= 100) + (n >= 1000);
 }
 
-inline void put_decimal(int64_t n) {
+constexpr size_t most_digits = sizeof "-9223372036854775808" - 1;
+
+inline char* write_decimal(char* to, int64_t n) {
   // Two digits at a time: numbers are on most lines of a listing.
   static constexpr char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  constexpr size_t most = sizeof "-9223372036854775808" - 1;
-  if (capacity - pending_size < most) flush_pending();
   uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  char* p = pending.data() + pending_size;
-  if (n < 0) *p++ = '-';
-  char* end = p + decimal_digits(magnitude);
-  pending_size = static_cast<size_t>(end - pending.data());
+  if (n < 0) *to++ = '-';
+  char* const end = to + decimal_digits(magnitude);
+  char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {
     const size_t pair = 2 * (magnitude % 100);
-    *--end = pairs[pair + 1];
-    *--end = pairs[pair];
+    *--at = pairs[pair + 1];
+    *--at = pairs[pair];
   }
   if (magnitude >= 10) {
-    *--end = pairs[2 * magnitude + 1];
-    *--end = pairs[2 * magnitude];
+    *--at = pairs[2 * magnitude + 1];
+    *--at = pairs[2 * magnitude];
   } else {
-    *--end = static_cast<char>('0' + magnitude);
+    *--at = static_cast<char>('0' + magnitude);
   }
+  return end;
 }
 
-inline void put_hex(uint64_t n, size_t min_digits) {
-  char digits[16];
-  char* const end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = "0123456789abcdef"[n & 15];
-    n >>= 4;
-  } while (n != 0);
-  while (static_cast<size_t>(end - p) < min_digits) *--p = '0';
-  put({p, static_cast<size_t>(end - p)});
+inline char* write_hex(char* to, uint64_t n, size_t min_digits) {
+  size_t digits = 1;
+  for (uint64_t rest = n >> 4; rest != 0; rest >>= 4) ++digits;
+  if (digits < min_digits) digits = min_digits;
+  char* const end = to + digits;
+  for (char* at = end; at != to; n >>= 4) *--at = "0123456789abcdef"[n & 15];
+  return end;
 }
 
 // What %x shows of a signed 32-bit value is its own bits, as with printf.
 inline uint64_t hex_bits(int64_t n) { return static_cast<uint64_t>(n); }
 inline uint64_t hex_bits(int32_t n) { return static_cast<uint32_t>(n); }
 
-template <line_format F, size_t At>
-void put_rest() {
+inline size_t room_for(std::string_view text) { return text.size(); }
+inline size_t room_for(int64_t) { return most_digits; }
+
+// A line that fits the pending buffer is put together in place, with one
+// test of the room it needs.
+struct fitting_line {
+  char* at;
+  void text(std::string_view t) { at = write_text(at, t); }
+  void decimal(int64_t n) { at = write_decimal(at, n); }
+  void hex(uint64_t n, size_t min_digits) { at = write_hex(at, n, min_digits); }
+};
+
+// A longer line goes piece by piece, and so leaves in several writes.
+struct long_line {
+  void text(std::string_view t) {
+    if (capacity - pending_size < t.size()) flush_pending();
+    if (t.size() > capacity) return write_out(t.data(), t.size());
+    pending_size = static_cast<size_t>(write_text(pending.data() + pending_size, t) - pending.data());
+  }
+  void decimal(int64_t n) {
+    char digits[most_digits];
+    text({digits, static_cast<size_t>(write_decimal(digits, n) - digits)});
+  }
+  void hex(uint64_t n, size_t min_digits) {
+    char digits[most_digits];
+    text({digits, static_cast<size_t>(write_hex(digits, n, min_digits) - digits)});
+  }
+};
+
+template <line_format F, size_t At, typename Line>
+void put_rest(Line& line) {
   constexpr std::string_view rest = F.view().substr(At);
   static_assert(rest.find('%') == std::string_view::npos, "a conversion without its value");
-  if constexpr (!rest.empty()) put(rest);
+  if constexpr (!rest.empty()) line.text(rest);
 }
 
-template <line_format F, size_t At, typename First, typename... Rest>
-void put_rest(First first, Rest... rest) {
+template <line_format F, size_t At, typename Line, typename First, typename... Rest>
+void put_rest(Line& line, First first, Rest... rest) {
   constexpr std::string_view text = F.view();
   constexpr size_t percent = text.find('%', At);
   static_assert(percent != std::string_view::npos, "a value without its conversion");
-  if constexpr (percent > At) put(text.substr(At, percent - At));
+  if constexpr (percent > At) line.text(text.substr(At, percent - At));
   constexpr size_t width = text.substr(percent + 1, 2) == "02" ? 2 : 0;
   constexpr size_t conversion = percent + 1 + width;
   constexpr char kind = text[conversion];
   if constexpr (kind == 's') {
-    put(first);
+    line.text(first);
   } else if constexpr (kind == 'd') {
-    put_decimal(first);
+    line.decimal(first);
   } else {
     static_assert(kind == 'x', "only %s, %d, %x and %02x are known");
-    put_hex(hex_bits(first), width);
+    line.hex(hex_bits(first), width);
   }
-  put_rest<F, conversion + 1>(rest...);
+  put_rest<F, conversion + 1>(line, rest...);
 }
 
 }  // namespace output
 
 template <line_format F, typename... Args>
 void emit(Args... args) {
-  output::put_rest<F, 0>(args...);
-  if constexpr (F.view().ends_with('\n')) output::flush_pending();
+  using namespace output;
+  const size_t room = F.view().size() + (size_t{0} + ... + room_for(args));
+  if (room <= capacity - pending_size) {
+    fitting_line line{pending.data() + pending_size};
+    put_rest<F, 0>(line, args...);
+    pending_size = static_cast<size_t>(line.at - pending.data());
+  } else {
+    long_line line;
+    put_rest<F, 0>(line, args...);
+  }
+  if constexpr (F.view().ends_with('\n')) flush_pending();
 }
 
 // Forgets the unfinished line, so that a walk that stops leaves whole lines only.
