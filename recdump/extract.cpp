@@ -104,7 +104,8 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes) {
   const std::optional<location> at = locate(path, false);
   if (!at) return;
   // O_NONBLOCK: a named pipe without a reader must not stall the listing.
-  const int fd = openat(at->dir, at->leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = openat(at->dir, at->leaf.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
     report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(error));

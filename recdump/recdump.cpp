@@ -177,7 +177,8 @@ void guide_decode(std::span<const uint8_t> file) {
   emit<format::guide_type>(file[0]);
   for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
     record_offset = offset + 4;
-    if (file.size() - static_cast<size_t>(offset) < 4) decode_error("length field runs past the end of the file");
+    if (file.size() - static_cast<size_t>(offset) < 4)
+      decode_error("length field runs past the end of the file");
     const int32_t length = read_length(file.subspan(static_cast<size_t>(offset), 4));
     offset += 4;
     if (verbose >= 1) emit<format::record_position>(offset, length);

@@ -108,7 +108,8 @@ void end_record() {
   if (!is_open) parse_error("record end outside a record");
   push_byte(0);
   const auto length = static_cast<uint32_t>(buf_len - length_field);
-  for (int i = 0; i < length_field; ++i) buf[i] = static_cast<uint8_t>(length >> (8 * (length_field - 1 - i)));
+  for (int i = 0; i < length_field; ++i)
+    buf[i] = static_cast<uint8_t>(length >> (8 * (length_field - 1 - i)));
   write_output({buf, static_cast<size_t>(buf_len)});
   is_open = false;
 }

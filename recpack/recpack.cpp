@@ -89,7 +89,9 @@ const std::array<uint32_t, MAX_ATTRS>& keys_of_row(size_t type) {
   return attr_keys[type];
 }
 
-bool same_text(std::string_view a, std::string_view b) { return std::memcmp(a.data(), b.data(), a.size()) == 0; }
+bool same_text(std::string_view a, std::string_view b) {
+  return std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 }  // namespace
 

@@ -283,8 +283,7 @@ TEST_F(Recpack, EncodesStringItems) {
             "T/0/0/0 {\n\ttitle: {" + brace_beyond_first_read + "}\n}\n",
             record(hex_bytes(std::string(t_header) + "09 86 41") + brace_beyond_first_read)),
       // A "}" early in a line longer than one read must not end the string before its line does.
-      packs("a brace inside the first read of a long line",
-            "T/0/0/0 {\n\ttitle: {a}" + long_text + "}\n}\n",
+      packs("a brace inside the first read of a long line", "T/0/0/0 {\n\ttitle: {a}" + long_text + "}\n}\n",
             record(hex_bytes(std::string(t_header) + "09 87 D2") + "a}" + long_text)),
       packs("a brace inside the first read of a long continuation line",
             "T/0/0/0 {\n\ttitle: {ab\nc}" + long_text + "}\n}\n",

@@ -1,3 +1,5 @@
+#include "varint.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "run.h"
-#include "varint.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ TEST(IntegerForm, ReadsFormsTheWriterNeverProduces) {
 }
 
 TEST(IntegerForm, RefusesToReadPastTheBytesGiven) {
-  for (const char* hex : {"", "80", "C0 00", "E0 00 00", "F0 00 00 00", "F8 00 00 00 00", "FC 00 00 00 00 00"}) {
+  for (const char* hex :
+       {"", "80", "C0 00", "E0 00 00", "F0 00 00 00", "F8 00 00 00 00", "FC 00 00 00 00 00"}) {
     const std::string bytes = hex_bytes(hex);
     int32_t read = 12345;
     EXPECT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read), 0) << hex;
@@ -107,8 +109,11 @@ TEST(IntegerForm, EveryValueRoundTripsInTheShortestForm) {
   for (const int32_t v : values) {
     const std::string bytes = encoded(v);
     const int64_t magnitude = v < 0 ? -int64_t{v} : v;
-    const size_t expected = magnitude <= 63 ? 1 : magnitude <= 8191 ? 2 : magnitude <= 1048575 ? 3
-                          : magnitude <= 134217727 ? 4 : 5;
+    const size_t expected = magnitude <= 63          ? 1
+                            : magnitude <= 8191      ? 2
+                            : magnitude <= 1048575   ? 3
+                            : magnitude <= 134217727 ? 4
+                                                     : 5;
     ASSERT_EQ(bytes.size(), expected) << v;
     int32_t read = 0;
     ASSERT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read),

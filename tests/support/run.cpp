@@ -17,14 +17,16 @@ extern char** environ;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 void make_pipe(std::array<int, 2>& fds) {
   if (pipe2(fds.data(), O_CLOEXEC) != 0) fail("pipe");
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options, int in, int out,
-                             int err) {
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options, int in,
+                             int out, int err) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   for (const auto& name : options.unset_env) unsetenv(name.c_str());
   for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);

@@ -15,13 +15,14 @@ struct run_result {
 };
 
 struct run_options {
-  std::filesystem::path cwd;                    // empty: the test's current directory
-  std::map<std::string, std::string> env;       // added to (or replacing in) the environment
-  std::vector<std::string> unset_env;           // removed from the environment
-  std::string stdout_path;                      // non-empty: standard output goes to this file
+  std::filesystem::path cwd;               // empty: the test's current directory
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;      // removed from the environment
+  std::string stdout_path;                 // non-empty: standard output goes to this file
 };
 
-run_result run(const std::vector<std::string>& argv, std::string_view input = {}, const run_options& options = {});
+run_result run(const std::vector<std::string>& argv, std::string_view input = {},
+               const run_options& options = {});
 
 // Paths of the tools under test.
 std::string recdump_path();
