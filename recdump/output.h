@@ -34,29 +34,28 @@ inline void flush_pending() {
 }
 
 // Most of what a line holds is a few characters long: names, separators,
-// digits. Copying such text with two fixed-size moves that may overlap, and
-// that never touch a byte outside the text, spares a call to memcpy.
+// digits. Copying such text as two words that may overlap, and that never
+// touch a byte outside the text, spares a call to memcpy.
+template <typename Word>
+void copy_two_words(char* to, const char* from, size_t size) {
+  Word head = 0;
+  Word tail = 0;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + size - sizeof tail, sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+}
+
 inline char* write_text(char* to, std::string_view text) {
-  const char* from = text.data();
   const size_t size = text.size();
   if (size >= 8 && size <= 16) {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + size - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + size - 8, &tail, 8);
+    copy_two_words<uint64_t>(to, text.data(), size);
   } else if (size >= 4 && size < 8) {
-    uint32_t head = 0;
-    uint32_t tail = 0;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + size - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + size - 4, &tail, 4);
+    copy_two_words<uint32_t>(to, text.data(), size);
   } else if (size < 4) {
-    for (size_t i = 0; i < size; ++i) to[i] = from[i];
+    for (size_t i = 0; i < size; ++i) to[i] = text[i];
   } else {
-    std::memcpy(to, from, size);
+    std::memcpy(to, text.data(), size);
   }
   return to + size;
 }

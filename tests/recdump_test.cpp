@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "example.h"
 #include "run.h"
 
 namespace {
@@ -29,22 +30,6 @@ std::string record(std::string_view hex) {
                      static_cast<char>(n)} +
          body;
 }
-
-const std::string example_guide =
-    hex_bytes("02 00 00 00 17 01 03 80 64 7F 05 02 61 62 0A 07 01 09 14 80 40 00 07 00 04 81 2C 00");
-
-const std::string example_listing =
-    "Guide type=2\n"
-    "\n"
-    "Alpha/1/100/-1 {\n"
-    "\tlabel: {ab}\n"
-    "\tref: Beta/1/9\n"
-    "\tUnknown#05: 64\n"
-    "\tSubrecord Beta/0 {\n"
-    "\t\tsize: 300\n"
-    "\t}\n"
-    "}\n"
-    "\n";
 
 const std::string example_verbose =
     "Guide type=2\n"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "example.h"
 #include "run.h"
 #include "schema.h"
 #include "varint.h"
@@ -561,21 +562,9 @@ constexpr std::string_view small_schema =
     "7\tBeta\t1\tsize\tint\n";
 
 TEST(Examples, TwentyEightBytesAndTheirElevenLines) {
-  const std::string bytes =
-      hex_bytes("02 00 00 00 17 01 03 80 64 7F 05 02 61 62 0A 07 01 09 14 80 40 00 07 00 04 81 2C 00");
+  const std::string& bytes = example_guide;
   ASSERT_EQ(bytes.size(), 28u);
-  const std::string listing =
-      "Guide type=2\n"
-      "\n"
-      "Alpha/1/100/-1 {\n"
-      "\tlabel: {ab}\n"
-      "\tref: Beta/1/9\n"
-      "\tUnknown#05: 64\n"
-      "\tSubrecord Beta/0 {\n"
-      "\t\tsize: 300\n"
-      "\t}\n"
-      "}\n"
-      "\n";
+  const std::string& listing = example_listing;
   scratch_dir dir;
   dir.write("schema.txt", small_schema);
   dir.write("small.guide", bytes);
