@@ -4,6 +4,8 @@
 // time, so printing a line is a few copies into the pending line.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +30,14 @@ inline size_t pending_size = 0;
 
 void write_out(const char* data, size_t size);
 
+// A line almost always leaves in one piece; what a short or failed write
+// leaves over is the slow path's to finish or report.
 inline void flush_pending() {
-  write_out(pending.data(), pending_size);
+  const ssize_t written = write(STDOUT_FILENO, pending.data(), pending_size);
+  if (written != static_cast<ssize_t>(pending_size)) {
+    const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+    write_out(pending.data() + done, pending_size - done);
+  }
   pending_size = 0;
 }
 
