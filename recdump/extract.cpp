@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report.h"
@@ -111,10 +112,12 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes) {
     report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(error));
     return;
   }
-  const bool written = write_all(fd, bytes);
-  const int write_errno = errno;
-  if (close(fd) != 0 && written) return report(path, std::strerror(errno));
-  if (!written) report(path, std::strerror(write_errno));
+  if (!write_all(fd, bytes)) {
+    report(path, std::strerror(errno));
+    close(fd);
+    return;
+  }
+  if (close(fd) != 0) report(path, std::strerror(errno));
 }
 
 void rename_tmpfile(std::string_view path) {
