@@ -53,8 +53,12 @@ std::vector<fs::path> files_in(std::initializer_list<std::string_view> folders) 
   return files;
 }
 
-std::vector<fs::path> guide_files() { return files_in({"seeds/recdump", "corpus/recdump", "regressions/recdump"}); }
-std::vector<fs::path> listings() { return files_in({"seeds/recpack", "corpus/recpack", "regressions/recpack"}); }
+std::vector<fs::path> guide_files() {
+  return files_in({"seeds/recdump", "corpus/recdump", "regressions/recdump"});
+}
+std::vector<fs::path> listings() {
+  return files_in({"seeds/recpack", "corpus/recpack", "regressions/recpack"});
+}
 
 run_options in_folder(const fs::path& cwd) {
   run_options options;
@@ -79,8 +83,9 @@ std::string difference(std::string_view got, std::string_view want) {
   if (got == want) return {};
   size_t at = 0;
   while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  return "from byte " + std::to_string(at) + " of " + std::to_string(got.size()) + ": " + hex(got.substr(at)) +
-         "\ninstead of " + std::to_string(want.size()) + " bytes: " + hex(want.substr(at));
+  return "from byte " + std::to_string(at) + " of " + std::to_string(got.size()) + ": " +
+         hex(got.substr(at)) + "\ninstead of " + std::to_string(want.size()) +
+         " bytes: " + hex(want.substr(at));
 }
 
 // A sanitizer report ends the run with status 1 too, so its text is what tells.
@@ -185,9 +190,9 @@ struct extraction_step {
 };
 
 struct repacked {
-  std::string bytes;   // the guide file in recpack's forms
-  std::string limit;   // why its listing cannot carry it exactly; empty if it can
-  bool whole = true;   // false: the walk reads past the file or its record
+  std::string bytes;  // the guide file in recpack's forms
+  std::string limit;  // why its listing cannot carry it exactly; empty if it can
+  bool whole = true;  // false: the walk reads past the file or its record
   std::vector<extraction_step> steps;
 };
 
@@ -201,7 +206,8 @@ class repacker {
     for (int64_t offset = 1; offset < size && out_.whole;) {
       if (size - offset < 4) return damaged();
       uint32_t field = 0;
-      for (int i = 0; i < 4; ++i) field = field << 8 | static_cast<uint8_t>(in_.bytes[static_cast<size_t>(offset + i)]);
+      for (int i = 0; i < 4; ++i)
+        field = field << 8 | static_cast<uint8_t>(in_.bytes[static_cast<size_t>(offset + i)]);
       const auto length = static_cast<int32_t>(field);
       offset += 4;
       if (length < 0 || length > size - offset) return damaged();
@@ -266,7 +272,8 @@ class repacker {
         std::string_view text = in_.take(in_.integer());
         text = text.substr(0, text.find('\0'));  // the listing shows a string up to its first zero byte
         if (text.find('\n') != std::string_view::npos) beyond_listing("a string with a line feed");
-        if (text.find("Subrecord ") != std::string_view::npos) beyond_listing("a string holding \"Subrecord \"");
+        if (text.find("Subrecord ") != std::string_view::npos)
+          beyond_listing("a string holding \"Subrecord \"");
         put_int(body, static_cast<int32_t>(text.size()));
         body += text;
         out_.steps.push_back({false, std::string(text)});
@@ -345,7 +352,8 @@ std::map<std::string, std::string> files_on_disk(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_symlink()) continue;
-    if (it->is_regular_file()) files[fs::relative(it->path(), folder).generic_string()] = read_file(it->path());
+    if (it->is_regular_file())
+      files[fs::relative(it->path(), folder).generic_string()] = read_file(it->path());
   }
   return files;
 }
@@ -362,7 +370,8 @@ std::string attached_files_limit(const std::vector<extraction_step>& steps,
     }
     if (!name) return "a file item before any string item";
     const auto file = files.find(path_key(*name));
-    if (file == files.end() || file->second != step.text) return "an attached file replaced or renamed by a later item";
+    if (file == files.end() || file->second != step.text)
+      return "an attached file replaced or renamed by a later item";
   }
   return {};
 }
@@ -376,7 +385,8 @@ std::string long_line_limit(std::string_view listing) {
     const size_t end = std::min(listing.find('\n', at), listing.size());
     const std::string_view line = listing.substr(at, end - at);
     const size_t brace = line.find('}');
-    if (line.size() > piece && brace != std::string_view::npos && brace / piece != (line.size() - 1) / piece) {
+    if (line.size() > piece && brace != std::string_view::npos &&
+        brace / piece != (line.size() - 1) / piece) {
       return "a string line longer than recpack reads at once, with a \"}\" before its last piece";
     }
     at = end + 1;
@@ -389,7 +399,8 @@ bool lists_cleanly(const run_result& dump) {
   std::istringstream lines(dump.out);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("ERROR")) return false;
-    if (line.substr(std::min(line.find_first_not_of('\t'), line.size())).starts_with("BAD ATTRIBUTE ")) return false;
+    if (line.substr(std::min(line.find_first_not_of('\t'), line.size())).starts_with("BAD ATTRIBUTE "))
+      return false;
   }
   return true;
 }
@@ -445,7 +456,8 @@ void expect_round_trip(const std::string& guide, round_trips& tally) {
   const run_result pack = run({recpack_path()}, dump.out, in_folder(folder.inner));
   EXPECT_EQ(pack.err, "");
   EXPECT_EQ(pack.status, 0);
-  EXPECT_EQ(difference(pack.out, expected.bytes), "") << "packing " << hex(guide) << "\nlisted as\n" << dump.out;
+  EXPECT_EQ(difference(pack.out, expected.bytes), "") << "packing " << hex(guide) << "\nlisted as\n"
+                                                      << dump.out;
   ++tally.packed;
 }
 
@@ -461,6 +473,28 @@ TEST(FuzzCorpus, GuideFilesListedCleanlyPackBackToTheirBytes) {
   EXPECT_GT(tally.packed, 0);
 }
 
+// recpack writes a guide-type byte where its line stands, so a listing makes a
+// guide file when a guide-type line comes first and no other follows. Lines
+// are taken in recpack's pieces of 1022 characters; a piece inside a string
+// that merely looks like a guide-type line makes this say no, which is safe.
+bool makes_a_guide_file(std::string_view listing) {
+  constexpr size_t piece = 1022;
+  bool guide_type = false;
+  bool anything = false;
+  for (size_t at = 0; at < listing.size();) {
+    const size_t end = std::min(listing.find('\n', at), listing.size());
+    for (size_t from = at; from < end; from += piece) {
+      const std::string_view text = listing.substr(from, std::min(piece, end - from));
+      if (text.starts_with('#')) continue;
+      if (anything && text.starts_with("Guide type")) return false;
+      if (!anything) guide_type = text.starts_with("Guide type");
+      anything = true;
+    }
+    at = end + 1;
+  }
+  return guide_type;
+}
+
 // What recpack writes is in its own forms already, and packs again the same.
 TEST(FuzzCorpus, PackedListingsPackAgainToTheSameBytes) {
   const std::vector<fs::path> files = listings();
@@ -469,8 +503,9 @@ TEST(FuzzCorpus, PackedListingsPackAgainToTheSameBytes) {
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
     pack_folder folder;
-    const run_result pack = run({recpack_path()}, read_file(file), in_folder(folder.root.path()));
-    if (pack.status != 0) continue;
+    const std::string listing = read_file(file);
+    const run_result pack = run({recpack_path()}, listing, in_folder(folder.root.path()));
+    if (pack.status != 0 || !makes_a_guide_file(listing)) continue;
     const repacked canonical = repacker(pack.out).run();
     EXPECT_TRUE(canonical.whole);
     EXPECT_EQ(difference(pack.out, canonical.bytes), "") << "not in the writer's own forms";
@@ -489,7 +524,8 @@ TEST(FuzzCorpus, ExtractionWritesNothingOutsideItsFolder) {
     expect_orderly_end(run({recdump_path(), "-v", "-v", "-f", file.string()}, {}, in_folder(folder.inner)));
 
     std::set<std::string> beside;
-    for (const auto& entry : fs::directory_iterator(folder.root.path())) beside.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder.root.path()))
+      beside.insert(entry.path().filename());
     EXPECT_EQ(beside, (std::set<std::string>{"inner", "outside"}));
     EXPECT_TRUE(fs::is_empty(folder.root / "outside"));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder.inner / "sub")));
