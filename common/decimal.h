@@ -3,8 +3,10 @@
 // character; no digits reads as 0; out of range reads as the nearest end.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 // White space as the POSIX locale has it.
@@ -22,6 +24,22 @@ struct decimal {
   bool has_digits;
 };
 
-decimal scan_decimal(std::string_view text);
+// Inline: the listing holds a number on most of its lines.
+inline decimal scan_decimal(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+
+  constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  const size_t first_digit = i;
+  int64_t magnitude = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (magnitude < limit) magnitude = magnitude * 10 + (text[i] - '0');
+  }
+  if (i == first_digit) return {0, 0, false};
+  if (negative) return {static_cast<int32_t>(-std::min(magnitude, limit)), i, true};
+  return {static_cast<int32_t>(std::min(magnitude, limit - 1)), i, true};
+}
 
 inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).value; }

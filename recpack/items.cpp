@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "decimal.h"
 #include "recpack.h"
@@ -18,10 +19,6 @@
 #include "schema.h"
 
 namespace {
-
-// The latest string value, a heap copy: it names the file that the next file
-// item attaches. Null until the first string item.
-char* fname = nullptr;
 
 // A line that the guide file cannot hold exactly is refused, but only once the
 // line has passed its own checks, so that their reasons come first.
@@ -46,14 +43,21 @@ void add_ints(uint8_t tag, std::string_view value) {
 [[noreturn]] void out_of_memory() { parse_error("unable to allocate buffer space"); }
 
 // The accumulated text of a string value, grown to exactly what each piece needs.
+// A string value on the heap, always followed by a zero byte. Its block is
+// kept and grown, never shrunk, so that string items cost no allocation once
+// the longest has been seen.
 struct string_text {
   char* data = nullptr;
   size_t size = 0;
+  size_t capacity = 0;
 
   void append(std::string_view piece) {
-    auto* grown = static_cast<char*>(std::realloc(data, size + piece.size() + 1));
-    if (!grown) out_of_memory();
-    data = grown;
+    if (size + piece.size() + 1 > capacity) {
+      auto* grown = static_cast<char*>(std::realloc(data, size + piece.size() + 1));
+      if (!grown) out_of_memory();
+      data = grown;
+      capacity = size + piece.size() + 1;
+    }
     std::memcpy(data + size, piece.data(), piece.size());
     size += piece.size();
     data[size] = '\0';
@@ -61,13 +65,20 @@ struct string_text {
   bool has_brace() const { return std::memchr(data, '}', size) != nullptr; }
 };
 
+// The string being read, and the latest string value, which names the file
+// that the next file item attaches (null until the first string item).
+string_text accumulated;
+string_text latest;
+const char* fname = nullptr;
+
 // Reads on until a line holds a "}". A line longer than a read arrives in
 // pieces, and a "}" counts only once its whole line is in: a long string
 // that holds a "}" early would otherwise lose the rest of its line.
-string_text read_string(std::string_view value, bool line_ended) {
+string_text& read_string(std::string_view value, bool line_ended) {
   if (!value.starts_with('{')) parse_error("doesn't look like a string");
   value.remove_prefix(1);
-  string_text text;
+  string_text& text = accumulated;
+  text.size = 0;
   text.append(value);
   while (!line_ended || !text.has_brace()) {
     char line[LINE_BUFFER];
@@ -86,13 +97,13 @@ string_text read_string(std::string_view value, bool line_ended) {
 }
 
 void add_string(uint8_t tag, std::string_view value, bool line_ended) {
-  const string_text text = read_string(value, line_ended);
+  const string_text& text = read_string(value, line_ended);
   if (text.size > static_cast<size_t>(int32_max)) out_of_memory();
   push_byte(tag);
   push_int(static_cast<int32_t>(text.size));
   push_mem({reinterpret_cast<const uint8_t*>(text.data), text.size});
-  std::free(fname);
-  fname = text.data;
+  std::swap(accumulated, latest);
+  fname = latest.data;
 }
 
 void add_link(uint8_t tag, std::string_view link) {

@@ -66,11 +66,14 @@ void guide_encode() {
 }
 
 // The walks below stay linear and exact, but test a key of each name first,
-// its length and last character packed, kept apart from the text: the
-// filled-in names all share one length and one prefix, so most slots are
-// told apart without touching any text.
+// its length and last two characters packed, kept apart from the text: the
+// filled-in names all share one length and one prefix, and their last two
+// characters tell them apart without touching any text.
 uint32_t name_key(std::string_view name) {
-  return static_cast<uint32_t>(name.size()) << 8 | (name.empty() ? 0u : static_cast<uint8_t>(name.back()));
+  const size_t n = name.size();
+  const uint32_t last = n > 0 ? static_cast<uint8_t>(name[n - 1]) : 0u;
+  const uint32_t before_last = n > 1 ? static_cast<uint8_t>(name[n - 2]) : 0u;
+  return static_cast<uint32_t>(n) << 16 | before_last << 8 | last;
 }
 
 std::array<uint32_t, MAX_TYPES> type_keys;
@@ -108,8 +111,9 @@ void parse_error(const char* reason) { parse_error_at(line_num, line_ptr, reason
 
 int match_type(std::string_view name) {
   const uint32_t key = name_key(name);
-  for (size_t t = 0; t < MAX_TYPES; ++t) {
-    if (type_keys[t] == key && same_text(types[t], name)) return static_cast<int>(t);
+  for (auto at = type_keys.begin(); (at = std::find(at, type_keys.end(), key)) != type_keys.end(); ++at) {
+    const auto t = static_cast<size_t>(at - type_keys.begin());
+    if (same_text(types[t], name)) return static_cast<int>(t);
   }
   return -1;
 }
@@ -118,8 +122,9 @@ int match_attr(int type, std::string_view name) {
   const uint32_t key = name_key(name);
   const auto& keys = keys_of_row(static_cast<size_t>(type));
   const attr_row& row = attrs[static_cast<size_t>(type)];
-  for (size_t a = 0; a < MAX_ATTRS; ++a) {
-    if (keys[a] == key && same_text(row[a].name, name)) return static_cast<int>(a);
+  for (auto at = keys.begin(); (at = std::find(at, keys.end(), key)) != keys.end(); ++at) {
+    const auto a = static_cast<size_t>(at - keys.begin());
+    if (same_text(row[a].name, name)) return static_cast<int>(a);
   }
   return MAX_ATTRS;
 }
