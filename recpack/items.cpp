@@ -42,7 +42,6 @@ void add_ints(uint8_t tag, std::string_view value) {
 
 [[noreturn]] void out_of_memory() { parse_error("unable to allocate buffer space"); }
 
-// The accumulated text of a string value, grown to exactly what each piece needs.
 // A string value on the heap, always followed by a zero byte. Its block is
 // kept and grown, never shrunk, so that string items cost no allocation once
 // the longest has been seen.
