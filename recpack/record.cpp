@@ -51,8 +51,8 @@ void push_byte(int b) {
 }
 
 void push_int(int32_t v) {
-  uint8_t bytes[MAX_INT_SIZE];
-  push_mem({bytes, static_cast<size_t>(encode_int(v, bytes))});
+  buf_needed(MAX_INT_SIZE);
+  buf_len += encode_int(v, std::span<uint8_t, MAX_INT_SIZE>(buf + buf_len, MAX_INT_SIZE));
 }
 
 void push_mem(std::span<const uint8_t> bytes) {

@@ -129,15 +129,6 @@ int match_attr(int type, std::string_view name) {
   return MAX_ATTRS;
 }
 
-bool fields::next(std::string_view& field) {
-  const size_t start = rest_.find_first_not_of(separator_);
-  if (start == std::string_view::npos) return false;
-  const size_t end = std::min(rest_.find(separator_, start), rest_.size());
-  field = {rest_.data() + start, end - start};
-  rest_.remove_prefix(end);
-  return true;
-}
-
 void write_output(std::span<const uint8_t> bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_error();
 }

@@ -27,7 +27,17 @@ int match_attr(int type, std::string_view name);
 class fields {
  public:
   fields(std::string_view text, char separator) : rest_(text), separator_(separator) {}
-  bool next(std::string_view& field);
+
+  bool next(std::string_view& field) {
+    size_t start = 0;
+    while (start < rest_.size() && rest_[start] == separator_) ++start;
+    if (start == rest_.size()) return false;
+    size_t end = start + 1;
+    while (end < rest_.size() && rest_[end] != separator_) ++end;
+    field = {rest_.data() + start, end - start};
+    rest_.remove_prefix(end);
+    return true;
+  }
 
  private:
   std::string_view rest_;
