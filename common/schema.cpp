@@ -20,7 +20,7 @@ constexpr size_t unknown_name_length = sizeof "Unknown#00" - 1;
 
 // Every filled-in name comes from one block: 40,000 empty slots share 256 names.
 struct unknown_block {
-  std::array<char, unknown_names * unknown_name_length> text{};
+  std::array<char, unknown_names * unknown_name_length + NAME_PADDING> text{};
   constexpr unknown_block() {
     constexpr std::string_view prefix = "Unknown#";
     constexpr std::string_view hex = "0123456789abcdef";
@@ -53,7 +53,7 @@ std::array<bool, MAX_TYPES> row_used;
 struct name_block {
   name_block* next;
   size_t used;
-  char text[16384];
+  char text[16384 + NAME_PADDING];
 };
 name_block* names = nullptr;
 
@@ -63,7 +63,7 @@ name_block* names = nullptr;
 }
 
 std::string_view keep_name(const char* path, std::string_view name) {
-  if (!names || sizeof names->text - names->used < name.size()) {
+  if (!names || sizeof names->text - NAME_PADDING - names->used < name.size()) {
     auto* block = static_cast<name_block*>(std::malloc(sizeof(name_block)));
     if (!block) {
       report_errno(path, ENOMEM);
@@ -147,7 +147,7 @@ std::string_view unknown_name(uint32_t n) {
   if (n < unknown_names) return {&unknown.text[n * unknown_name_length], unknown_name_length};
   // Only link types reach past a byte; their name is printed at once, so one
   // buffer that the next call overwrites is enough.
-  static char wide_name[sizeof "Unknown#ffffffff"];
+  static char wide_name[sizeof "Unknown#ffffffff" + NAME_PADDING];
   const int length = std::snprintf(wide_name, sizeof wide_name, "Unknown#%02x", n);
   return {wide_name, static_cast<size_t>(length)};
 }

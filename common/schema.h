@@ -3,11 +3,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 constexpr int MAX_TYPES = 200;
 constexpr int MAX_ATTRS = 200;
+
+// Every name in the tables is followed by at least this many bytes that may
+// be read, so a name can be copied in whole pieces without a length test.
+constexpr size_t NAME_PADDING = 16;
 
 constexpr int32_t KIND_INT = 0;
 constexpr int32_t KIND_STRING = 1;

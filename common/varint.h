@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 constexpr int MAX_INT_SIZE = 5;  // the writer never needs more
@@ -43,24 +44,32 @@ inline int int_size(uint8_t first_byte) {
 
 // Reads the integer at the start of in; returns the bytes it occupies
 // (1 to 7), or 0 when in holds fewer bytes than its first byte announces.
-// Inline, since the decoder reads one or more for every line it prints.
+// Inline, since the decoder reads one or more for every line it prints; the
+// widths of a guide file's integers follow no pattern, so the reading takes
+// its bytes in one load and has no branch that depends on the width.
 inline int decode_int(std::span<const uint8_t> in, int32_t& value) {
   if (in.empty()) return 0;
   const int size = int_size(in[0]);
   if (in.size() < static_cast<size_t>(size)) return 0;
 
-  const int extra = size - 1;
-  if (extra >= 4) {
+  // The integer's bytes, right-aligned, the first one highest.
+  uint64_t word = 0;
+  if (in.size() >= sizeof word) {
+    std::memcpy(&word, in.data(), sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    word >>= 8 * (sizeof word - static_cast<size_t>(size));
+  } else {
+    for (int i = 0; i < size; ++i) word = word << 8 | in[static_cast<size_t>(i)];
+  }
+  const auto bits = static_cast<uint32_t>(word);
+  if (size > 4) {
     // The value is always the last four bytes; anything before them is padding.
-    uint32_t bits = 0;
-    for (int i = size - 4; i < size; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
     value = static_cast<int32_t>(bits);
     return size;
   }
-  const int value_bits = 7 * extra + 7;
-  uint32_t bits = in[0] & ((1u << (7 - extra)) - 1);
-  for (int i = 1; i <= extra; ++i) bits = bits << 8 | in[static_cast<size_t>(i)];
-  const uint32_t sign = 1u << (value_bits - 1);
-  value = static_cast<int32_t>(bits ^ sign) - static_cast<int32_t>(sign);
+  // The value is the low 7 × size bits: shifting the marker bits out at the
+  // top and back again brings the value's sign along.
+  const int marker_bits = 32 - 7 * size;
+  value = static_cast<int32_t>(bits << marker_bits) >> marker_bits;
   return size;
 }

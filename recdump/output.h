@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "schema.h"
+
 template <size_t N>
 struct line_format {
   char text[N];
@@ -20,6 +22,12 @@ struct line_format {
     for (size_t i = 0; i < N; ++i) text[i] = s[i];
   }
   constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// Text that may be read in whole 16-byte pieces past its end, as the names
+// of the schema tables may: most are shorter than 16, so one copy does.
+struct padded_text {
+  std::string_view text;
 };
 
 namespace output {
@@ -113,7 +121,16 @@ inline char* write_hex(char* to, uint64_t n, size_t min_digits) {
 inline uint64_t hex_bits(int64_t n) { return static_cast<uint64_t>(n); }
 inline uint64_t hex_bits(int32_t n) { return static_cast<uint32_t>(n); }
 
+constexpr size_t piece = 16;
+static_assert(NAME_PADDING >= piece);
+
+inline char* write_text(char* to, padded_text padded) {
+  for (size_t i = 0; i < padded.text.size(); i += piece) std::memcpy(to + i, padded.text.data() + i, piece);
+  return to + padded.text.size();
+}
+
 inline size_t room_for(std::string_view text) { return text.size(); }
+inline size_t room_for(padded_text padded) { return padded.text.size() + piece; }
 inline size_t room_for(int64_t) { return most_digits; }
 
 // A line that fits the pending buffer is put together in place, with one
@@ -121,6 +138,7 @@ inline size_t room_for(int64_t) { return most_digits; }
 struct fitting_line {
   char* at;
   void text(std::string_view t) { at = write_text(at, t); }
+  void text(padded_text t) { at = write_text(at, t); }
   void decimal(int64_t n) { at = write_decimal(at, n); }
   void hex(uint64_t n, size_t min_digits) { at = write_hex(at, n, min_digits); }
 };
@@ -132,6 +150,7 @@ struct long_line {
     if (t.size() > capacity) return write_out(t.data(), t.size());
     pending_size = static_cast<size_t>(write_text(pending.data() + pending_size, t) - pending.data());
   }
+  void text(padded_text t) { text(t.text); }
   void decimal(int64_t n) {
     char digits[most_digits];
     text({digits, static_cast<size_t>(write_decimal(digits, n) - digits)});

@@ -63,9 +63,9 @@ void usage() {
       stdout);
 }
 
-std::string_view type_name(int64_t type) {
-  if (type >= 0 && type < MAX_TYPES) return types[static_cast<size_t>(type)];
-  return unknown_name(static_cast<uint32_t>(type));
+padded_text type_name(int64_t type) {
+  if (type >= 0 && type < MAX_TYPES) return {types[static_cast<size_t>(type)]};
+  return {unknown_name(static_cast<uint32_t>(type))};
 }
 
 const attr_def& attr_slot(int type, int attr) {
@@ -88,14 +88,14 @@ std::span<const uint8_t> grab_string(cursor& at) {
   return at.grab_bytes(length);
 }
 
-void decode_string_item(cursor& at, std::string_view name) {
+void decode_string_item(cursor& at, padded_text name) {
   const std::string_view text = up_to_zero(grab_string(at));
   last_string = text;
   emit<format::string_item>(name, text);
   if (save_files) rename_tmpfile(text);
 }
 
-void decode_link_item(cursor& at, std::string_view name) {
+void decode_link_item(cursor& at, padded_text name) {
   const int32_t link_type = at.grab_int();
   const int32_t link_number = at.grab_int();
   if (link_number == 1) {
@@ -106,7 +106,7 @@ void decode_link_item(cursor& at, std::string_view name) {
   }
 }
 
-void decode_file_item(cursor& at, std::string_view name) {
+void decode_file_item(cursor& at, padded_text name) {
   const int32_t form = at.grab_int();
   const int32_t block_size = at.grab_int();
   const int32_t block_count = form == 2 ? at.grab_int() : 1;
@@ -125,10 +125,10 @@ void decode_item(cursor& at, int type, uint8_t tag) {
   if (kind != slot.kind) emit<format::kind_mismatch>(slot.kind);
 
   switch (kind) {
-    case KIND_INT: emit<format::int_item>(slot.name, at.grab_int()); break;
-    case KIND_STRING: decode_string_item(at, slot.name); break;
-    case KIND_OBJECT: decode_link_item(at, slot.name); break;
-    case KIND_FILE: decode_file_item(at, slot.name); break;
+    case KIND_INT: emit<format::int_item>(padded_text{slot.name}, at.grab_int()); break;
+    case KIND_STRING: decode_string_item(at, {slot.name}); break;
+    case KIND_OBJECT: decode_link_item(at, {slot.name}); break;
+    case KIND_FILE: decode_file_item(at, {slot.name}); break;
   }
 }
 
