@@ -17,6 +17,19 @@ std::string encoded(int32_t v) {
   return {reinterpret_cast<const char*>(out.data()), static_cast<size_t>(size)};
 }
 
+// Reads bytes both as the end of a file and with more of the file after
+// them, which the reader takes in one load; the two readings must agree.
+int decoded(const std::string& bytes, int32_t& value) {
+  const std::string followed = bytes + std::string(8, '\xAA');
+  int32_t value_followed = 0;
+  const int size_followed =
+      decode_int({reinterpret_cast<const uint8_t*>(followed.data()), followed.size()}, value_followed);
+  const int size = decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, value);
+  EXPECT_EQ(size_followed, size) << "followed by more bytes";
+  if (size != 0) EXPECT_EQ(value_followed, value) << "followed by more bytes";
+  return size;
+}
+
 struct worked_value {
   int32_t value;
   const char* hex;
@@ -55,8 +68,7 @@ TEST(IntegerForm, ReadsWorkedValuesBackWithTheirSize) {
   for (const auto& [value, hex] : worked_values) {
     const std::string bytes = hex_bytes(hex);
     int32_t read = 0;
-    EXPECT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read),
-              static_cast<int>(bytes.size()))
+    EXPECT_EQ(decoded(bytes, read), static_cast<int>(bytes.size()))
         << hex;
     EXPECT_EQ(read, value) << hex;
   }
@@ -77,8 +89,7 @@ TEST(IntegerForm, ReadsFormsTheWriterNeverProduces) {
   for (const auto& [value, hex] : read_only) {
     const std::string bytes = hex_bytes(hex);
     int32_t read = 0;
-    EXPECT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read),
-              static_cast<int>(bytes.size()))
+    EXPECT_EQ(decoded(bytes, read), static_cast<int>(bytes.size()))
         << hex;
     EXPECT_EQ(read, value) << hex;
   }
@@ -116,8 +127,7 @@ TEST(IntegerForm, EveryValueRoundTripsInTheShortestForm) {
                                                      : 5;
     ASSERT_EQ(bytes.size(), expected) << v;
     int32_t read = 0;
-    ASSERT_EQ(decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, read),
-              static_cast<int>(expected));
+    ASSERT_EQ(decoded(bytes, read), static_cast<int>(expected));
     ASSERT_EQ(read, v);
   }
 }
