@@ -206,6 +206,30 @@ TEST_F(SchemaLoad, NamesOutliveTheFileThatGaveThem) {
   EXPECT_EQ(attrs[3][1].name, "label");
 }
 
+// Names fill several storage blocks to their ends; the bytes after each name
+// are read here, which the sanitizer builds check against its storage.
+TEST_F(SchemaLoad, EveryNameCanBeReadPastItsEnd) {
+  std::string text;
+  for (int t = 0; t < MAX_TYPES; ++t) {
+    for (int a = 0; a < 60; ++a) {
+      const std::string name(static_cast<size_t>(1 + (t * 7 + a * 13) % 150), static_cast<char>('a' + a % 26));
+      text += std::to_string(t) + " T" + std::to_string(t) + " " + std::to_string(a) + " " + name + " int\n";
+    }
+  }
+  load(text);
+  unsigned sum = 0;
+  const auto read_past = [&sum](std::string_view name) {
+    for (size_t i = 0; i < name.size() + NAME_PADDING; ++i) sum += static_cast<unsigned char>(name.data()[i]);
+  };
+  for (const std::string_view name : types) read_past(name);
+  for (const attr_row& row : attrs) {
+    for (const attr_def& slot : row) read_past(slot.name);
+  }
+  read_past(unknown_name(0xFFFFFFFF));
+  EXPECT_EQ(attrs[199][59].name.size(), static_cast<size_t>(1 + (199 * 7 + 59 * 13) % 150));
+  EXPECT_NE(sum, 0u);
+}
+
 using SchemaLoadDeathTest = SchemaLoad;
 
 TEST_F(SchemaLoadDeathTest, BadDefinitionLinesStopWithPathAndLine) {
