@@ -44,9 +44,9 @@ inline int int_size(uint8_t first_byte) {
 
 // Reads the integer at the start of in; returns the bytes it occupies
 // (1 to 7), or 0 when in holds fewer bytes than its first byte announces.
-// Inline, since the decoder reads one or more for every line it prints; the
-// widths of a guide file's integers follow no pattern, so the reading takes
-// its bytes in one load and has no branch that depends on the width.
+// Inline, since the decoder reads one or more for every line it prints. The
+// widths of a guide file's integers follow no pattern, so all of an integer's
+// bytes come in one load, not in a loop whose length depends on the width.
 inline int decode_int(std::span<const uint8_t> in, int32_t& value) {
   if (in.empty()) return 0;
   const int size = int_size(in[0]);
