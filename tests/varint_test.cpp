@@ -26,7 +26,9 @@ int decoded(const std::string& bytes, int32_t& value) {
       decode_int({reinterpret_cast<const uint8_t*>(followed.data()), followed.size()}, value_followed);
   const int size = decode_int({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, value);
   EXPECT_EQ(size_followed, size) << "followed by more bytes";
-  if (size != 0) EXPECT_EQ(value_followed, value) << "followed by more bytes";
+  if (size != 0) {
+    EXPECT_EQ(value_followed, value) << "followed by more bytes";
+  }
   return size;
 }
 
