@@ -124,11 +124,12 @@ void decode_item(cursor& at, int type, uint8_t tag) {
   const attr_def& slot = attr_slot(type, attr);
   if (kind != slot.kind) emit<format::kind_mismatch>(slot.kind);
 
+  const padded_text name{slot.name};
   switch (kind) {
-    case KIND_INT: emit<format::int_item>(padded_text{slot.name}, at.grab_int()); break;
-    case KIND_STRING: decode_string_item(at, {slot.name}); break;
-    case KIND_OBJECT: decode_link_item(at, {slot.name}); break;
-    case KIND_FILE: decode_file_item(at, {slot.name}); break;
+    case KIND_INT: emit<format::int_item>(name, at.grab_int()); break;
+    case KIND_STRING: decode_string_item(at, name); break;
+    case KIND_OBJECT: decode_link_item(at, name); break;
+    case KIND_FILE: decode_file_item(at, name); break;
   }
 }
 
