@@ -2,9 +2,6 @@
 // listing and writes it to standard output with one write(2) per line; the
 // record closing line and the guide-type line leave together with the empty
 // line that follows them, as they do from recdump.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,23 +9,9 @@
 #include <span>
 #include <string_view>
 
-namespace {
+#include "map_file.h"
 
-std::span<const char> map_file(const char* path) {
-  int fd = open(path, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    std::perror(path);
-    _exit(1);
-  }
-  if (st.st_size == 0) return {};
-  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) {
-    std::perror(path);
-    _exit(1);
-  }
-  return {static_cast<const char*>(p), static_cast<size_t>(st.st_size)};
-}
+namespace {
 
 bool joins_empty_line(std::string_view line) { return line == "}\n" || line.starts_with("Guide type"); }
 
@@ -46,8 +29,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: floor_dump listing\n", stderr);
     return 2;
   }
-  std::span<const char> all = map_file(argv[1]);
-  const char* p = all.data();
+  const std::span<const uint8_t> all = map_file(argv[1]);
+  const char* p = reinterpret_cast<const char*>(all.data());
   const char* end = p + all.size();
   while (p < end) {
     auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));

@@ -2,44 +2,29 @@
 // listing from standard input in the pieces recpack reads (fgets, 1023
 // bytes), and at each line that starts with "}" writes the next record of
 // the guide file with one fwrite; at the guide-type line, its byte.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
-namespace {
+#include "map_file.h"
 
-std::span<const uint8_t> map_file(const char* path) {
-  int fd = open(path, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
-    std::perror(path);
-    std::exit(1);
-  }
-  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) {
-    std::perror(path);
-    std::exit(1);
-  }
-  return {static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size)};
-}
+namespace {
 
 class record_source {
  public:
   explicit record_source(std::span<const uint8_t> guide) : guide_(guide) {}
 
-  void write_guide_type() { std::fputc(guide_[0], stdout); }
+  void write_guide_type() {
+    if (!guide_.empty()) std::fputc(guide_[0], stdout);
+  }
 
   void write_next_record() {
     if (at_ + 4 > guide_.size()) return;
     const uint8_t* p = guide_.data() + at_;
     size_t n = 4 + (size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | size_t{p[3]});
+    if (n > guide_.size() - at_) return;
     std::fwrite(p, 1, n, stdout);
     at_ += n;
   }

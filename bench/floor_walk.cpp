@@ -4,9 +4,6 @@
 // formatting nothing, and for each line the walk reaches writes the next
 // line of the listing as floor_dump does. Its time above floor_dump's is
 // what reading the file costs before a single character is formatted.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +13,7 @@
 #include <span>
 
 #include "cursor.h"
+#include "map_file.h"
 
 void decode_error(const char* reason) {
   std::fprintf(stderr, "floor_walk: %s\n", reason);
@@ -23,22 +21,6 @@ void decode_error(const char* reason) {
 }
 
 namespace {
-
-std::span<const uint8_t> map_file(const char* path) {
-  int fd = open(path, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    std::perror(path);
-    _exit(1);
-  }
-  if (st.st_size == 0) return {};
-  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) {
-    std::perror(path);
-    _exit(1);
-  }
-  return {static_cast<const uint8_t*>(p), static_cast<size_t>(st.st_size)};
-}
 
 // The listing's lines, each written as floor_dump writes it.
 class listing_lines {
