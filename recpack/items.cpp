@@ -81,14 +81,15 @@ string_text& read_string(std::string_view value, bool line_ended) {
   text.append(value);
   while (!line_ended || !text.has_brace()) {
     char line[LINE_BUFFER];
-    if (!read_listing_line(line)) {
+    const line_read read = read_listing_line(line);
+    if (read == line_read::none) {
       if (line_ended) parse_error("error during multi-line string");
-      line_ended = true;  // the input ends without a last line feed
+      line_ended = true;  // the input ends right after a cut piece
       continue;
     }
     std::string_view piece(line);
-    line_ended = piece.ends_with('\n');
-    if (line_ended) piece.remove_suffix(1);
+    line_ended = read == line_read::whole;
+    if (piece.ends_with('\n')) piece.remove_suffix(1);
     text.append(piece);
   }
   text.data[--text.size] = '\0';  // the closing brace, or whatever stands last

@@ -54,11 +54,11 @@ void dispatch(std::string_view line, bool line_ended) {
 void guide_encode() {
   char line[LINE_BUFFER];
   line_ptr = line;
-  while (read_listing_line(line)) {
+  for (line_read read; (read = read_listing_line(line)) != line_read::none;) {
     ++line_num;
     std::string_view text(line, std::strlen(line));
-    const bool line_ended = text.ends_with('\n');
-    if (line_ended) text.remove_suffix(1);
+    const bool line_ended = read == line_read::whole;
+    if (text.ends_with('\n')) text.remove_suffix(1);
     if (text.empty() || text[0] == '#') continue;
     dispatch(text, line_ended);
   }
@@ -98,8 +98,15 @@ bool same_text(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool read_listing_line(char (&line)[LINE_BUFFER]) {
-  return std::fgets(line, LINE_BUFFER - 1, stdin) != nullptr;
+line_read read_listing_line(char (&line)[LINE_BUFFER]) {
+  // fgets stores nothing past the zero after the last character it takes,
+  // so a mark in the slot of a full read's zero shows whether the read came
+  // to the limit, even for a line that holds zero bytes of its own.
+  constexpr int limit = LINE_BUFFER - 2;
+  line[limit] = '\n';
+  if (std::fgets(line, LINE_BUFFER - 1, stdin) == nullptr) return line_read::none;
+  const bool cut = line[limit] == '\0' && line[limit - 1] != '\n';
+  return cut ? line_read::cut : line_read::whole;
 }
 
 void parse_error_at(int line, const char* raw, const char* reason) {

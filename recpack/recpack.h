@@ -7,9 +7,11 @@
 #include <string_view>
 
 // Listing lines are read at most 1022 characters at a time; a longer line
-// comes in pieces. Returns false at the end of the input or on a read error.
+// comes in pieces, all but the last of them cut. A line is its text up to its
+// first zero byte, but only a read that stops at the limit cuts it.
 constexpr int LINE_BUFFER = 1024;
-bool read_listing_line(char (&line)[LINE_BUFFER]);
+enum class line_read { none, whole, cut };  // none: end of the input, or a read error
+line_read read_listing_line(char (&line)[LINE_BUFFER]);
 
 // The line being handled: its number among the lines read and its text as read.
 extern int line_num;
