@@ -17,6 +17,24 @@ namespace {
 
 bool failed = false;
 
+// The guide file being read is never written over nor renamed: it is mapped,
+// so cutting it short would end the walk with a bus error, and it is the one
+// file whose loss the listing cannot make good.
+dev_t guide_device = 0;
+ino_t guide_inode = 0;
+bool guide_known = false;
+
+bool is_guide_file(const struct stat& st) {
+  return guide_known && st.st_dev == guide_device && st.st_ino == guide_inode;
+}
+
+bool is_guide_file(int dir, const std::string& name) {
+  struct stat st {};
+  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_guide_file(st);
+}
+
+constexpr char guide_refusal[] = "refused: the guide file being read";
+
 void report(std::string_view path, const char* reason) {
   report_error(path, reason);
   failed = true;
@@ -70,8 +88,9 @@ std::optional<location> locate(std::string_view path, bool quiet) {
     return std::nullopt;
   }
 
+  // A folder is only passed through, which takes leave to search it, not to list it.
   for (const std::string& folder : parts) {
-    const int next = openat(at.dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = openat(at.dir, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error = errno;
       if (is_symlink(at.dir, folder)) {
@@ -99,33 +118,50 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
   return true;
 }
 
+// What stops a save once its file is open; null when every byte is in.
+const char* write_contents(int fd, std::span<const uint8_t> bytes) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::strerror(errno);
+  if (is_guide_file(st)) return guide_refusal;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::strerror(errno);
+  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return std::strerror(errno);
+  if (!write_all(fd, bytes)) return std::strerror(errno);
+  return nullptr;
+}
+
 }  // namespace
+
+void keep_guide_file(const struct stat& guide) {
+  guide_device = guide.st_dev;
+  guide_inode = guide.st_ino;
+  guide_known = true;
+}
 
 void save_file(std::string_view path, std::span<const uint8_t> bytes) {
   const std::optional<location> at = locate(path, false);
   if (!at) return;
-  // O_NONBLOCK: a named pipe without a reader must not stall the listing.
-  const int fd = openat(at->dir, at->leaf.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // O_NONBLOCK for the open alone: a named pipe without a reader must not
+  // stall the listing, but one with a reader takes every byte. No O_TRUNC
+  // before the file is known not to be the guide file.
+  const int fd = openat(at->dir, at->leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
     report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(error));
     return;
   }
-  if (!write_all(fd, bytes)) {
-    report(path, std::strerror(errno));
-    close(fd);
-    return;
-  }
-  if (close(fd) != 0) report(path, std::strerror(errno));
+  const char* trouble = write_contents(fd, bytes);
+  if (close(fd) != 0 && trouble == nullptr) trouble = std::strerror(errno);
+  if (trouble != nullptr) report(path, trouble);
 }
 
 void rename_tmpfile(std::string_view path) {
   struct stat st {};
-  if (fstatat(AT_FDCWD, TMPFILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (fstatat(AT_FDCWD, TMPFILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || is_guide_file(st)) return;
   const std::optional<location> at = locate(path, true);
   if (!at) return;
   if (is_symlink(at->dir, at->leaf)) return report(path, "refused: symbolic link");
+  if (is_guide_file(at->dir, at->leaf)) return report(path, guide_refusal);
   // A rename that fails loses nothing: the file stays under its waiting name.
   (void)renameat(AT_FDCWD, TMPFILE_NAME, at->dir, at->leaf.c_str());
 }

@@ -1,13 +1,19 @@
 // Attached files written with -f, under names that come from the guide file
 // itself. Nothing is ever written or renamed outside the current directory,
-// and no symbolic link is followed on the way to a name.
+// no symbolic link is followed on the way to a name, and the guide file being
+// read is never written over.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 inline constexpr char TMPFILE_NAME[] = "tmpfile.dat";
+
+// The guide file being read, which no save may write over.
+void keep_guide_file(const struct stat& guide);
 
 // Writes bytes to the file path names, creating or truncating it.
 void save_file(std::string_view path, std::span<const uint8_t> bytes);

@@ -205,6 +205,7 @@ std::span<const uint8_t> map_file(const char* path) {
     std::fputs("mmap failed\n", stdout);
     std::exit(1);
   }
+  keep_guide_file(st);
   return {static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size)};
 }
 

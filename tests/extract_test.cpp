@@ -1,17 +1,20 @@
 // recdump -f: attached files written under the latest string value, in the
 // current directory and nowhere else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run.h"
@@ -418,6 +421,66 @@ TEST(Extract, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(folder_state(outside.path()), (state{{"target.txt", "outside"}}));
 }
 
+TEST(Extract, TheGuideFileIsNeverWrittenOver) {
+  const std::string later = alpha(str("after.txt") + file("after"));
+  const std::string later_listing = "Alpha/0/0/0 {\n\tlabel: {after.txt}\n\tdata: File of size 1/5\n}\n\n";
+  const std::string refused = ": refused: the guide file being read\n";
+  struct {
+    std::string name;
+    std::string guide_bytes;
+    std::string listing;
+    std::string err;
+    state after;
+  } const cases[] = {
+      {"saved under its own name", guide({alpha(str("guide.bin") + file("x")), later}),
+       head + "Alpha/0/0/0 {\n\tlabel: {guide.bin}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
+       "guide.bin" + refused, {{"same.bin", ""}, {"after.txt", "after"}}},
+      {"saved under a second name of the same file", guide({alpha(str("same.bin") + file("x")), later}),
+       head + "Alpha/0/0/0 {\n\tlabel: {same.bin}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
+       "same.bin" + refused, {{"same.bin", ""}, {"after.txt", "after"}}},
+      {"a waiting file renamed to its name", guide({alpha(file("x") + str("guide.bin")), later}),
+       head + "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {guide.bin}\n}\n\n" + later_listing,
+       "guide.bin" + refused, {{"same.bin", ""}, {"after.txt", "after"}}},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    set_up(dir, c.guide_bytes, {});
+    fs::create_hard_link(dir / "guide.bin", dir / "same.bin");
+    const run_result r = dump(dir, true);
+    EXPECT_EQ(r.out, c.listing) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(dir.read("guide.bin"), c.guide_bytes) << c.name;
+    state after = folder_state(dir.path());
+    after["same.bin"] = "";  // the second name of the guide file, checked above
+    EXPECT_EQ(after, c.after) << c.name;
+  }
+}
+
+// A named pipe with a reader takes an attached file larger than the pipe holds.
+TEST(Extract, NamedPipesTakeEveryByte) {
+  scratch_dir dir;
+  const std::string content(300000, 'p');
+  set_up(dir, guide({alpha(str("pipe") + file(content))}), {});
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  const int reader = open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the pipe fill up first
+    fcntl(reader, F_SETFL, 0);
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+  });
+  const run_result r = dump(dir, true);
+  drain.join();
+  close(reader);
+  EXPECT_EQ(r.out, head + "Alpha/0/0/0 {\n\tlabel: {pipe}\n\tdata: File of size 1/300000\n}\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(received.size(), content.size());
+}
+
 // A device node that refuses every byte, as /dev/full does; creating one needs root.
 TEST(Extract, WritesThatFailAreReported) {
   scratch_dir dir;
@@ -432,6 +495,22 @@ TEST(Extract, WritesThatFailAreReported) {
   EXPECT_EQ(r.err, "full: No space left on device\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("ok.txt"), "ok");
+}
+
+// Passing through a folder takes leave to search it, not to list it.
+TEST(Extract, FoldersThatCannotBeListedCanBePassed) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
+  scratch_dir dir;
+  set_up(dir, guide({alpha(file("y") + str("d/y")), alpha(str("d/x") + file("x"))}), {{"d", "/"}});
+  fs::permissions(dir / "d", fs::perms(0333));
+  const run_result r = dump(dir, true);
+  fs::permissions(dir / "d", fs::perms(0755));
+  EXPECT_EQ(r.out, head +
+                       "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {d/y}\n}\n\n"
+                       "Alpha/0/0/0 {\n\tlabel: {d/x}\n\tdata: File of size 1/1\n}\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(folder_state(dir.path()), (state{{"d", "/"}, {"d/x", "x"}, {"d/y", "y"}}));
 }
 
 TEST(Extract, UnwritableFoldersAreReported) {
