@@ -22,6 +22,13 @@ struct line_format {
     for (size_t i = 0; i < N; ++i) text[i] = s[i];
   }
   constexpr std::string_view view() const { return {text, N - 1}; }
+  // By index, not through string_view::find: g++ cannot evaluate that at
+  // compile time once the null-pointer sanitizers are on.
+  constexpr size_t find(char c, size_t from) const {
+    for (size_t i = from; i + 1 < N; ++i)
+      if (text[i] == c) return i;
+    return std::string_view::npos;
+  }
 };
 
 // Text that may be read in whole 16-byte pieces past its end, as the names
@@ -164,14 +171,14 @@ struct long_line {
 template <line_format F, size_t At, typename Line>
 void put_rest(Line& line) {
   constexpr std::string_view rest = F.view().substr(At);
-  static_assert(rest.find('%') == std::string_view::npos, "a conversion without its value");
+  static_assert(F.find('%', At) == std::string_view::npos, "a conversion without its value");
   if constexpr (!rest.empty()) line.text(rest);
 }
 
 template <line_format F, size_t At, typename Line, typename First, typename... Rest>
 void put_rest(Line& line, First first, Rest... rest) {
   constexpr std::string_view text = F.view();
-  constexpr size_t percent = text.find('%', At);
+  constexpr size_t percent = F.find('%', At);
   static_assert(percent != std::string_view::npos, "a value without its conversion");
   if constexpr (percent > At) line.text(text.substr(At, percent - At));
   constexpr size_t width = text.substr(percent + 1, 2) == "02" ? 2 : 0;
