@@ -144,7 +144,8 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes) {
   // O_NONBLOCK for the open alone: a named pipe without a reader must not
   // stall the listing, but one with a reader takes every byte. No O_TRUNC
   // before the file is known not to be the guide file.
-  const int fd = openat(at->dir, at->leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd =
+      openat(at->dir, at->leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
     report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(error));

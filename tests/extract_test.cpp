@@ -432,15 +432,21 @@ TEST(Extract, TheGuideFileIsNeverWrittenOver) {
     std::string err;
     state after;
   } const cases[] = {
-      {"saved under its own name", guide({alpha(str("guide.bin") + file("x")), later}),
+      {"saved under its own name",
+       guide({alpha(str("guide.bin") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {guide.bin}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
-       "guide.bin" + refused, {{"same.bin", ""}, {"after.txt", "after"}}},
-      {"saved under a second name of the same file", guide({alpha(str("same.bin") + file("x")), later}),
+       "guide.bin" + refused,
+       {{"same.bin", ""}, {"after.txt", "after"}}},
+      {"saved under a second name of the same file",
+       guide({alpha(str("same.bin") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {same.bin}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
-       "same.bin" + refused, {{"same.bin", ""}, {"after.txt", "after"}}},
-      {"a waiting file renamed to its name", guide({alpha(file("x") + str("guide.bin")), later}),
+       "same.bin" + refused,
+       {{"same.bin", ""}, {"after.txt", "after"}}},
+      {"a waiting file renamed to its name",
+       guide({alpha(file("x") + str("guide.bin")), later}),
        head + "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {guide.bin}\n}\n\n" + later_listing,
-       "guide.bin" + refused, {{"same.bin", ""}, {"after.txt", "after"}}},
+       "guide.bin" + refused,
+       {{"same.bin", ""}, {"after.txt", "after"}}},
   };
   for (const auto& c : cases) {
     scratch_dir dir;
@@ -470,7 +476,8 @@ TEST(Extract, NamedPipesTakeEveryByte) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the pipe fill up first
     fcntl(reader, F_SETFL, 0);
     char buffer[4096];
-    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<size_t>(n));
   });
   const run_result r = dump(dir, true);
   drain.join();

@@ -288,10 +288,12 @@ TEST_F(Recpack, EncodesStringItems) {
       packs("a brace inside the first read of a long continuation line",
             "T/0/0/0 {\n\ttitle: {ab\nc}" + long_text + "}\n}\n",
             record(hex_bytes(std::string(t_header) + "09 87 D4") + "abc}" + long_text)),
-      // A line is its text up to its first zero byte; the rest of it, line feed included, is not read as more string.
+      // A line is its text up to its first zero byte; the rest of it, line feed included, is not read as more
+      // string.
       packs("a zero byte after the brace", "T/0/0/0 {\n" + std::string("\ttitle: {ab}\0x}", 15) + "\n}\n",
             record_hex(std::string(t_header) + "09 02 61 62")),
-      packs("a zero byte in a continuation line", "T/0/0/0 {\n\ttitle: {ab\n" + std::string("cd}\0x", 6) + "\n}\n",
+      packs("a zero byte in a continuation line",
+            "T/0/0/0 {\n\ttitle: {ab\n" + std::string("cd}\0x", 6) + "\n}\n",
             record_hex(std::string(t_header) + "09 04 61 62 63 64")),
       fails("a string line cut by the read limit at the end of the input",
             "T/0/0/0 {\n\ttitle: {" + std::string(1012, 'a') + "}", "",
