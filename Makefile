@@ -14,7 +14,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	cd examples && KAPLO_SCHEMA=schema.txt ../$(BUILD)/recdump example.guide
+	cd examples && KAPLO_SCHEMA=schema.txt $(abspath $(BUILD))/recdump example.guide
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
