@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decimal.h"
+#include "line_piece.h"
 #include "report.h"
 
 std::array<std::string_view, MAX_TYPES> types;
@@ -57,8 +58,8 @@ struct name_block {
 };
 name_block* names = nullptr;
 
-[[noreturn]] void schema_error(const char* path, int line, const char* reason) {
-  std::fprintf(stderr, "%s:%d: %s\n", path, line, reason);
+[[noreturn]] void schema_error(const char* path, int64_t line, const char* reason) {
+  std::fprintf(stderr, "%s:%lld: %s\n", path, static_cast<long long>(line), reason);
   std::exit(1);
 }
 
@@ -108,7 +109,7 @@ size_t split_fields(std::string_view line, std::array<std::string_view, 5>& fiel
   return count;
 }
 
-int32_t table_number(const char* path, int line, std::string_view field, const char* what) {
+int32_t table_number(const char* path, int64_t line, std::string_view field, const char* what) {
   const int32_t n = read_decimal(field);
   if (n < 0 || n >= MAX_TYPES) {
     char reason[80];
@@ -118,7 +119,7 @@ int32_t table_number(const char* path, int line, std::string_view field, const c
   return n;
 }
 
-void define(const char* path, int line_number, std::string_view line) {
+void define(const char* path, int64_t line_number, std::string_view line) {
   std::array<std::string_view, 5> fields;
   if (split_fields(line, fields) < fields.size()) schema_error(path, line_number, "fewer than five fields");
 
@@ -166,14 +167,14 @@ void load_schema(const char* path) {
     std::exit(1);
   }
   char buffer[schema_read_limit];
-  int line_number = 0;
+  int64_t line_number = 0;
   bool at_line_start = true;
-  while (std::fgets(buffer, sizeof buffer, file)) {
+  for (line_read read; (read = read_line_piece(buffer, sizeof buffer, file)) != line_read::none;) {
     if (at_line_start) ++line_number;
+    at_line_start = read == line_read::whole;
     std::string_view line(buffer);
-    at_line_start = !line.empty() && line.back() == '\n';
     if (line.empty() || line[0] < '0' || line[0] > '9') continue;
-    if (at_line_start) line.remove_suffix(1);
+    if (line.ends_with('\n')) line.remove_suffix(1);
     define(path, line_number, line);
   }
   std::fclose(file);

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 #include "decimal.h"
 #include "recpack.h"
@@ -61,14 +60,15 @@ struct string_text {
     size += piece.size();
     data[size] = '\0';
   }
-  bool has_brace() const { return std::memchr(data, '}', size) != nullptr; }
 };
 
-// The string being read, and the latest string value, which names the file
-// that the next file item attaches (null until the first string item).
-string_text accumulated;
+// The latest string value, which names the file that the next file item
+// attaches (null until the first string item). A new string is read into the
+// same block: once it has begun, it either becomes the latest or ends the run.
 string_text latest;
 const char* fname = nullptr;
+
+bool has_brace(std::string_view text) { return text.find('}') != std::string_view::npos; }
 
 // Reads on until a line holds a "}". A line longer than a read arrives in
 // pieces, and a "}" counts only once its whole line is in: a long string
@@ -76,10 +76,13 @@ const char* fname = nullptr;
 string_text& read_string(std::string_view value, bool line_ended) {
   if (!value.starts_with('{')) parse_error("doesn't look like a string");
   value.remove_prefix(1);
-  string_text& text = accumulated;
+  fname = nullptr;
+  string_text& text = latest;
   text.size = 0;
   text.append(value);
-  while (!line_ended || !text.has_brace()) {
+  // Whether the text so far holds a "}": each piece is searched once, as it comes.
+  bool brace = has_brace(value);
+  while (!line_ended || !brace) {
     char line[LINE_BUFFER];
     const line_read read = read_listing_line(line);
     if (read == line_read::none) {
@@ -90,6 +93,7 @@ string_text& read_string(std::string_view value, bool line_ended) {
     std::string_view piece(line);
     line_ended = read == line_read::whole;
     if (piece.ends_with('\n')) piece.remove_suffix(1);
+    brace = brace || has_brace(piece);
     text.append(piece);
   }
   text.data[--text.size] = '\0';  // the closing brace, or whatever stands last
@@ -102,8 +106,7 @@ void add_string(uint8_t tag, std::string_view value, bool line_ended) {
   push_byte(tag);
   push_int(static_cast<int32_t>(text.size));
   push_mem({reinterpret_cast<const uint8_t*>(text.data), text.size});
-  std::swap(accumulated, latest);
-  fname = latest.data;
+  fname = text.data;
 }
 
 void add_link(uint8_t tag, std::string_view link) {
@@ -189,6 +192,8 @@ void push_file(const char* name, int32_t block_count, int32_t block_size) {
   push_int(block_count == 1 ? 1 : 2);
   push_int(block_size);
   if (block_count != 1) push_int(block_count);
+  // A refused item has passed every check of its own: its file need not be read.
+  if (unrepresentable) parse_error(unrepresentable);
 
   buf_needed(size);
   uint8_t piece[file_piece];

@@ -22,7 +22,7 @@ constexpr int32_t length_field = 4;
 
 // Where the open record began, for the report of a record never closed.
 bool is_open = false;
-int record_line = 0;
+int64_t record_line = 0;
 char record_raw[LINE_BUFFER];
 
 void open_record() {

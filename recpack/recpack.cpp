@@ -15,7 +15,7 @@
 #include "decimal.h"
 #include "schema.h"
 
-int line_num = 0;
+int64_t line_num = 0;
 const char* line_ptr = "";
 
 namespace {
@@ -99,18 +99,11 @@ bool same_text(std::string_view a, std::string_view b) {
 }  // namespace
 
 line_read read_listing_line(char (&line)[LINE_BUFFER]) {
-  // fgets stores nothing past the zero after the last character it takes,
-  // so a mark in the slot of a full read's zero shows whether the read came
-  // to the limit, even for a line that holds zero bytes of its own.
-  constexpr int limit = LINE_BUFFER - 2;
-  line[limit] = '\n';
-  if (std::fgets(line, LINE_BUFFER - 1, stdin) == nullptr) return line_read::none;
-  const bool cut = line[limit] == '\0' && line[limit - 1] != '\n';
-  return cut ? line_read::cut : line_read::whole;
+  return read_line_piece(line, LINE_BUFFER - 1, stdin);
 }
 
-void parse_error_at(int line, const char* raw, const char* reason) {
-  std::fprintf(stderr, "parse error at line %d: %s\n\t%s\n", line, reason, raw);
+void parse_error_at(int64_t line, const char* raw, const char* reason) {
+  std::fprintf(stderr, "parse error at line %lld: %s\n\t%s\n", static_cast<long long>(line), reason, raw);
   std::exit(1);
 }
 

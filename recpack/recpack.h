@@ -6,20 +6,20 @@
 #include <span>
 #include <string_view>
 
+#include "line_piece.h"
+
 // Listing lines are read at most 1022 characters at a time; a longer line
-// comes in pieces, all but the last of them cut. A line is its text up to its
-// first zero byte, but only a read that stops at the limit cuts it.
+// comes in pieces, all but the last of them cut.
 constexpr int LINE_BUFFER = 1024;
-enum class line_read { none, whole, cut };  // none: end of the input, or a read error
 line_read read_listing_line(char (&line)[LINE_BUFFER]);
 
 // The line being handled: its number among the lines read and its text as read.
-extern int line_num;
+extern int64_t line_num;
 extern const char* line_ptr;
 
 // Ends the run with status 1, naming the current line and its raw text.
 [[noreturn]] void parse_error(const char* reason);
-[[noreturn]] void parse_error_at(int line, const char* raw, const char* reason);
+[[noreturn]] void parse_error_at(int64_t line, const char* raw, const char* reason);
 
 int match_type(std::string_view name);
 int match_attr(int type, std::string_view name);

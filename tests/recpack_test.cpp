@@ -466,6 +466,10 @@ TEST_F(Recpack, RefusesListingsTheGuideFileCannotHold) {
             parse_error(3, "item outside a record", "\tcount:\n")),
       fails("a string after a record", "T/0/0/0 {\n}\n\ttitle: {a\nb}\n", empty_record,
             parse_error(3, "item outside a record", "\ttitle: {a\n")),
+      // The refusal comes before the attached file is read: a folder opens, but cannot be read.
+      fails("a file item after a record", "T/0/0/0 {\n\ttitle: {.}\n}\n\tdata: File of size 0/1\n",
+            record_hex(std::string(t_header) + "09 01 2E"),
+            parse_error(4, "item outside a record", "\tdata: File of size 0/1\n")),
       fails("an unknown attribute outside a record", "T/0/0/0 {\n}\n\tbogus: 1\n", empty_record,
             "unknown attr=[bogus]\n" + parse_error(3, "unknown attribute", "\tbogus: 1\n")),
       fails("a bad string outside a record", "T/0/0/0 {\n}\n\ttitle: abc\n", empty_record,

@@ -212,7 +212,8 @@ TEST_F(SchemaLoad, EveryNameCanBeReadPastItsEnd) {
   std::string text;
   for (int t = 0; t < MAX_TYPES; ++t) {
     for (int a = 0; a < 60; ++a) {
-      const std::string name(static_cast<size_t>(1 + (t * 7 + a * 13) % 150), static_cast<char>('a' + a % 26));
+      const std::string name(static_cast<size_t>(1 + (t * 7 + a * 13) % 150),
+                             static_cast<char>('a' + a % 26));
       text += std::to_string(t) + " T" + std::to_string(t) + " " + std::to_string(a) + " " + name + " int\n";
     }
   }
@@ -248,6 +249,8 @@ TEST_F(SchemaLoadDeathTest, BadDefinitionLinesStopWithPathAndLine) {
       {"# comment\n\n3\tAlpha\t1\tlabel\tstring\n7 Beta 1\n", "4: fewer than five fields\n"},
       {"# a\n" + long_line, "2: fewer than five fields\n"},
       {"3\tAlpha\t1\tlabel\tstring\n7 Beta 1", "2: fewer than five fields\n"},
+      // A zero byte ends what a line holds, not the line: the next line keeps its number.
+      {std::string("3\tAlpha\t1\tlabel\tstring\0junk\n3 Alpha 2\n", 38), "2: fewer than five fields\n"},
       {"200\tBig\t1\tlabel\tstring\n", "1: type number 200 is outside 0 to 199\n"},
       {"3\tAlpha\t1\tlabel\tstring\n99999999999\tBig\t1\tx\tint\n",
        "2: type number 2147483647 is outside 0 to 199\n"},
