@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -106,16 +107,28 @@ std::optional<location> locate(std::string_view path, bool quiet) {
   return at;
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes) {
+// Returns 0 or the errno of the write that failed.
+int write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     bytes = bytes.subspan(static_cast<size_t>(written));
   }
-  return true;
+  return 0;
+}
+
+// A named pipe whose reader goes away fails the save, not the whole run.
+int write_all_unsignalled(int fd, std::span<const uint8_t> bytes) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
+  const int error = write_all(fd, bytes);
+  sigaction(SIGPIPE, &before, nullptr);
+  return error;
 }
 
 // What stops a save once its file is open; null when every byte is in.
@@ -126,7 +139,7 @@ const char* write_contents(int fd, std::span<const uint8_t> bytes) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::strerror(errno);
   if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return std::strerror(errno);
-  if (!write_all(fd, bytes)) return std::strerror(errno);
+  if (const int error = write_all_unsignalled(fd, bytes)) return std::strerror(error);
   return nullptr;
 }
 
@@ -158,7 +171,7 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes) {
 
 void rename_tmpfile(std::string_view path) {
   struct stat st {};
-  if (fstatat(AT_FDCWD, TMPFILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || is_guide_file(st)) return;
+  if (fstatat(AT_FDCWD, TMPFILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   const std::optional<location> at = locate(path, true);
   if (!at) return;
   if (is_symlink(at->dir, at->leaf)) return report(path, "refused: symbolic link");

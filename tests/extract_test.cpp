@@ -6,13 +6,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,29 +466,63 @@ TEST(Extract, TheGuideFileIsNeverWrittenOver) {
   }
 }
 
-// A named pipe with a reader takes an attached file larger than the pipe holds.
-TEST(Extract, NamedPipesTakeEveryByte) {
-  scratch_dir dir;
-  const std::string content(300000, 'p');
-  set_up(dir, guide({alpha(str("pipe") + file(content))}), {});
-  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
-  const int reader = open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
+// recdump -f with its attached files going into the named pipe "pipe", whose
+// reader takes at most wanted bytes and then goes away.
+struct pipe_run {
+  run_result result;
   std::string received;
+};
+
+pipe_run dump_into_pipe(const scratch_dir& dir, size_t wanted) {
+  if (mkfifo((dir / "pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  // Open before recdump starts, so that its open finds a reader.
+  const int reader = open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) throw std::runtime_error("open pipe");
+  pipe_run run;
+  std::atomic<bool> finished = false;
   std::thread drain([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the pipe fill up first
-    fcntl(reader, F_SETFL, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the pipe fill up first
     char buffer[4096];
-    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
-      received.append(buffer, static_cast<size_t>(n));
+    while (run.received.size() < wanted) {
+      const ssize_t n = read(reader, buffer, std::min(sizeof buffer, wanted - run.received.size()));
+      if (n > 0) {
+        run.received.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 && (finished || !run.received.empty())) {
+        break;  // the writer has closed its end
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no writer yet, or nothing written yet
+      }
+    }
+    close(reader);
   });
-  const run_result r = dump(dir, true);
+  run.result = dump(dir, true);
+  finished = true;
   drain.join();
-  close(reader);
-  EXPECT_EQ(r.out, head + "Alpha/0/0/0 {\n\tlabel: {pipe}\n\tdata: File of size 1/300000\n}\n\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(received.size(), content.size());
+  return run;
+}
+
+TEST(Extract, NamedPipesTakeEveryByte) {
+  const std::string content(300000, 'p');
+  const std::string later = alpha(str("after.txt") + file("after"));
+  const std::string listing = head + "Alpha/0/0/0 {\n\tlabel: {pipe}\n\tdata: File of size 1/300000\n}\n\n" +
+                              "Alpha/0/0/0 {\n\tlabel: {after.txt}\n\tdata: File of size 1/5\n}\n\n";
+  {
+    scratch_dir dir;
+    set_up(dir, guide({alpha(str("pipe") + file(content)), later}), {});
+    const pipe_run run = dump_into_pipe(dir, content.size() + 1);
+    EXPECT_EQ(run.result.out, listing);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.received, content);
+  }
+  // A reader that goes away early fails that save alone.
+  scratch_dir dir;
+  set_up(dir, guide({alpha(str("pipe") + file(content)), later}), {});
+  const pipe_run run = dump_into_pipe(dir, 10);
+  EXPECT_EQ(run.result.out, listing);
+  EXPECT_EQ(run.result.err, "pipe: Broken pipe\n");
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(dir.read("after.txt"), "after");
 }
 
 // A device node that refuses every byte, as /dev/full does; creating one needs root.
