@@ -541,45 +541,59 @@ TEST(Extract, WritesThatFailAreReported) {
   EXPECT_EQ(dir.read("ok.txt"), "ok");
 }
 
-// Passing through a folder takes leave to search it, not to list it.
-TEST(Extract, FoldersThatCannotBeListedCanBePassed) {
+// What a folder's permissions allow decides, as it would for open and rename:
+// passing through a folder takes leave to search it, not to list it.
+TEST(Extract, FolderPermissionsAreThoseOfOpenAndRename) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  scratch_dir dir;
-  set_up(dir, guide({alpha(file("y") + str("d/y")), alpha(str("d/x") + file("x"))}), {{"d", "/"}});
-  fs::permissions(dir / "d", fs::perms(0333));
-  const run_result r = dump(dir, true);
-  fs::permissions(dir / "d", fs::perms(0755));
-  EXPECT_EQ(r.out, head +
-                       "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {d/y}\n}\n\n"
-                       "Alpha/0/0/0 {\n\tlabel: {d/x}\n\tdata: File of size 1/1\n}\n\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(folder_state(dir.path()), (state{{"d", "/"}, {"d/x", "x"}, {"d/y", "y"}}));
-}
-
-TEST(Extract, UnwritableFoldersAreReported) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
-  {
+  const std::string ok = alpha(str("ok.txt") + file("ok"));
+  const std::string ok_listing = "Alpha/0/0/0 {\n\tlabel: {ok.txt}\n\tdata: File of size 1/2\n}\n\n";
+  struct {
+    std::string name;
+    std::string guide_bytes;
+    std::string folder;  // its permissions are changed; "." is the current directory
+    fs::perms perms;
+    std::string listing;
+    std::string err;
+    int status;
+    state after;
+  } const cases[] = {
+      {"a folder that cannot be written",
+       guide({alpha(str("ro/f") + file("x")), ok}),
+       "ro",
+       fs::perms(0555),
+       head + "Alpha/0/0/0 {\n\tlabel: {ro/f}\n\tdata: File of size 1/1\n}\n\n" + ok_listing,
+       "ro/f: Permission denied\n",
+       1,
+       {{"ro", "/"}, {"ok.txt", "ok"}}},
+      {"a current directory that cannot be written",
+       guide({alpha(str("f") + file("x"))}),
+       ".",
+       fs::perms(0555),
+       head + "Alpha/0/0/0 {\n\tlabel: {f}\n\tdata: File of size 1/1\n}\n\n",
+       "f: Permission denied\n",
+       1,
+       {}},
+      {"a folder that can be searched but not listed",
+       guide({alpha(file("y") + str("ro/y")), alpha(str("ro/x") + file("x"))}),
+       "ro",
+       fs::perms(0333),
+       head + "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {ro/y}\n}\n\n" +
+           "Alpha/0/0/0 {\n\tlabel: {ro/x}\n\tdata: File of size 1/1\n}\n\n",
+       "",
+       0,
+       {{"ro", "/"}, {"ro/x", "x"}, {"ro/y", "y"}}},
+  };
+  for (const auto& c : cases) {
     scratch_dir dir;
-    set_up(dir, guide({alpha(str("ro/f") + file("x")), alpha(str("ok.txt") + file("ok"))}), {{"ro", "/"}});
-    fs::permissions(dir / "ro", fs::perms(0555));
+    set_up(dir, c.guide_bytes, c.folder == "." ? state{} : state{{c.folder, "/"}});
+    const fs::path folder = c.folder == "." ? dir.path() : dir / c.folder;
+    fs::permissions(folder, c.perms);
     const run_result r = dump(dir, true);
-    EXPECT_EQ(r.out, head +
-                         "Alpha/0/0/0 {\n\tlabel: {ro/f}\n\tdata: File of size 1/1\n}\n\n"
-                         "Alpha/0/0/0 {\n\tlabel: {ok.txt}\n\tdata: File of size 1/2\n}\n\n");
-    EXPECT_EQ(r.err, "ro/f: Permission denied\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(folder_state(dir.path()), (state{{"ro", "/"}, {"ok.txt", "ok"}}));
-  }
-  {
-    scratch_dir dir;
-    set_up(dir, guide({alpha(str("f") + file("x"))}), {});
-    fs::permissions(dir.path(), fs::perms(0555));
-    const run_result r = dump(dir, true);
-    EXPECT_EQ(r.out, head + "Alpha/0/0/0 {\n\tlabel: {f}\n\tdata: File of size 1/1\n}\n\n");
-    EXPECT_EQ(r.err, "f: Permission denied\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(dir.exists("f"));
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(r.out, c.listing) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(folder_state(dir.path()), c.after) << c.name;
   }
 }
 
