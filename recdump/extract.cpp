@@ -29,11 +29,6 @@ bool is_guide_file(const struct stat& st) {
   return guide_known && st.st_dev == guide_device && st.st_ino == guide_inode;
 }
 
-bool is_guide_file(int dir, const std::string& name) {
-  struct stat st {};
-  return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_guide_file(st);
-}
-
 constexpr char guide_refusal[] = "refused: the guide file being read";
 
 void report(std::string_view path, const char* reason) {
@@ -174,8 +169,11 @@ void rename_tmpfile(std::string_view path) {
   if (fstatat(AT_FDCWD, TMPFILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   const std::optional<location> at = locate(path, true);
   if (!at) return;
-  if (is_symlink(at->dir, at->leaf)) return report(path, "refused: symbolic link");
-  if (is_guide_file(at->dir, at->leaf)) return report(path, guide_refusal);
+  struct stat target {};
+  if (fstatat(at->dir, at->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(target.st_mode)) return report(path, "refused: symbolic link");
+    if (is_guide_file(target)) return report(path, guide_refusal);
+  }
   // A rename that fails loses nothing: the file stays under its waiting name.
   (void)renameat(AT_FDCWD, TMPFILE_NAME, at->dir, at->leaf.c_str());
 }
