@@ -63,10 +63,10 @@ struct string_text {
 };
 
 // The latest string value, which names the file that the next file item
-// attaches (null until the first string item). A new string is read into the
-// same block: once it has begun, it either becomes the latest or ends the run.
-string_text latest;
-const char* fname = nullptr;
+// attaches (its data is null until the first string item). A new string is
+// read into the same block: once it has begun, it either becomes the latest
+// or ends the run.
+string_text fname;
 
 bool has_brace(std::string_view text) { return text.find('}') != std::string_view::npos; }
 
@@ -76,8 +76,7 @@ bool has_brace(std::string_view text) { return text.find('}') != std::string_vie
 string_text& read_string(std::string_view value, bool line_ended) {
   if (!value.starts_with('{')) parse_error("doesn't look like a string");
   value.remove_prefix(1);
-  fname = nullptr;
-  string_text& text = latest;
+  string_text& text = fname;
   text.size = 0;
   text.append(value);
   // Whether the text so far holds a "}": each piece is searched once, as it comes.
@@ -106,7 +105,6 @@ void add_string(uint8_t tag, std::string_view value, bool line_ended) {
   push_byte(tag);
   push_int(static_cast<int32_t>(text.size));
   push_mem({reinterpret_cast<const uint8_t*>(text.data), text.size});
-  fname = text.data;
 }
 
 void add_link(uint8_t tag, std::string_view link) {
@@ -217,10 +215,10 @@ void add_file(uint8_t tag, std::string_view value) {
   push_byte(tag);
   if (!read_file_sizes(value, block_count, block_size)) {
     // Without its sizes the item still needs its file, and that is checked first.
-    close(open_data_file(fname));
+    close(open_data_file(fname.data));
     parse_error("bad file value");
   }
-  push_file(fname, block_count, block_size);
+  push_file(fname.data, block_count, block_size);
 }
 
 }  // namespace
