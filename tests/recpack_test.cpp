@@ -563,7 +563,8 @@ TEST_F(Recpack, CommandLine) {
 TEST_F(Recpack, HelpReadsNoSchema) {
   run_options how;
   how.env["KAPLO_SCHEMA"] = (dir / "missing.txt").string();
-  const run_result result = pack("x\n", {"-h"}, how);
+  // More input than a pipe holds: -h leaves it unread.
+  const run_result result = pack(std::string(1 << 20, 'x'), {"-h"}, how);
   EXPECT_EQ(result.out, "usage: recpack [options]\n -v     increase verbosity\n -h     show this help\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ void make_pipe(std::array<int, 2>& fds) {
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options, int in,
                              int out, int err) {
+  signal(SIGPIPE, SIG_DFL);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   for (const auto& name : options.unset_env) unsetenv(name.c_str());
   for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
@@ -56,6 +58,10 @@ void make_pipe(std::array<int, 2>& fds) {
 }  // namespace
 
 run_result run(const std::vector<std::string>& argv, std::string_view input, const run_options& options) {
+  // A tool may exit before it reads all of its input; the test must then see the
+  // write fail, not die of the signal. The tool itself gets the default back.
+  static const bool pipe_signal_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipe_signal_ignored;
   std::array<int, 2> in{}, out{}, err{};
   make_pipe(in);
   make_pipe(out);
