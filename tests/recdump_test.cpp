@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "example.h"
 #include "run.h"
+#include "varint.h"
 
 namespace {
 
@@ -22,14 +24,15 @@ const char* const test_schema =
     "5\tEpsilon\t1\tnote\tint\n"
     "7\tBeta\t1\tsize\tint\n";
 
-// A record: its four-byte big-endian length, then the bytes given.
-std::string record(std::string_view hex) {
-  const std::string body = hex_bytes(hex);
+// A record: its four-byte big-endian length, then its body.
+std::string framed(const std::string& body) {
   const uint32_t n = static_cast<uint32_t>(body.size());
   return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                      static_cast<char>(n)} +
          body;
 }
+
+std::string record(std::string_view hex) { return framed(hex_bytes(hex)); }
 
 const std::string example_verbose =
     "Guide type=2\n"
@@ -507,12 +510,7 @@ TEST(Recdump, TextIsPrintedAsIs) {
   const std::string long_string = hex_bytes("05 C1 86 A0") + long_text;  // length 100000
   const std::string body =
       hex_bytes("00 03 00 00") + long_string + hex_bytes("05 06") + "%d%s%x" + hex_bytes("00");
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  const std::string guide = hex_bytes("02") +
-                            std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                                        static_cast<char>(n >> 8), static_cast<char>(n)} +
-                            body;
-  const run_result r = dump(guide);
+  const run_result r = dump(hex_bytes("02") + framed(body));
   EXPECT_EQ(r.out, "Guide type=2\n\nAlpha/0/0/0 {\n\tlabel: {" + long_text + "}\n\tlabel: {%d%s%x}\n}\n\n");
   EXPECT_EQ(r.status, 0);
 
@@ -521,6 +519,35 @@ TEST(Recdump, TextIsPrintedAsIs) {
             "Guide type=2\n\n\n# Record at 0x5 of size 11\nAlpha/0/0/0 {\n\t[fd:63/1] BAD ATTRIBUTE 0 "
             "Unknown#3f: {a}\n"
             "\t[fe:63/2] BAD ATTRIBUTE 0 Unknown#3f: Beta/2\n}\n\n");
+}
+
+// Lines are put together in a 64 KiB buffer; one that doesn't fit goes out in
+// pieces, which must still give the same bytes, with or without the tag prefix.
+TEST(Recdump, LinesAroundTheBufferSize) {
+  for (const size_t length : {65470, 65505, 65506, 65514, 65515, 65535, 65536, 65537, 131072}) {
+    SCOPED_TRACE(length);
+    std::array<uint8_t, MAX_INT_SIZE> size_bytes{};
+    const int size_length = encode_int(static_cast<int32_t>(length), size_bytes);
+    const std::string text(length, 't');
+    const std::string string_item =
+        hex_bytes("05") + std::string(size_bytes.begin(), size_bytes.begin() + size_length) + text;
+    const std::string body =
+        hex_bytes("00 03 00 00") + string_item + hex_bytes("00 07 00") + string_item + hex_bytes("00");
+    const std::string guide = hex_bytes("02") + framed(body);
+
+    const run_result plain = dump(guide);
+    EXPECT_EQ(plain.out, "Guide type=2\n\nAlpha/0/0/0 {\n\tlabel: {" + text +
+                             "}\n\tSubrecord Beta/0 {\n\t\tBAD ATTRIBUTE 0 size: {" + text + "}\n\t}\n}\n\n");
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.status, 0);
+
+    const run_result tagged = dump(guide, {"-vv"});
+    EXPECT_EQ(tagged.out, "Guide type=2\n\n\n# Record at 0x5 of size " + std::to_string(body.size()) +
+                              "\nAlpha/0/0/0 {\n\t[05:1/1] label: {" + text +
+                              "}\n\tSubrecord Beta/0 {\n\t\t[05:1/1] BAD ATTRIBUTE 0 size: {" + text +
+                              "}\n\t}\n}\n\n");
+    EXPECT_EQ(tagged.status, 0);
+  }
 }
 
 // A sparse file: the attached bytes of the first record are never touched
