@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decimal.h"
+#include "fields.h"
 #include "line_piece.h"
 #include "report.h"
 
@@ -58,6 +59,63 @@ struct name_block {
 };
 name_block* names = nullptr;
 
+// The walks of match_type and match_attr stay linear and exact, but test a
+// key of each name first, its length and last two characters packed, kept
+// apart from the text: the filled-in names all share one length and one
+// prefix, and their last two characters tell them apart without touching any
+// text. Keys are made on the first lookup of their table or row, so a tool
+// that only prints names never makes any.
+uint32_t name_key(std::string_view name) {
+  const size_t n = name.size();
+  const uint32_t last = n > 0 ? static_cast<uint8_t>(name[n - 1]) : 0u;
+  const uint32_t before_last = n > 1 ? static_cast<uint8_t>(name[n - 2]) : 0u;
+  return static_cast<uint32_t>(n) << 16 | before_last << 8 | last;
+}
+
+template <size_t N>
+struct name_keys {
+  std::array<uint32_t, N> keys;
+  bool made = false;
+};
+name_keys<MAX_TYPES> type_keys;
+std::array<name_keys<MAX_ATTRS>, MAX_TYPES> attr_keys;
+
+void forget_name_keys() {
+  type_keys.made = false;
+  for (auto& row : attr_keys) row.made = false;
+}
+
+const std::array<uint32_t, MAX_TYPES>& keys_of_types() {
+  if (!type_keys.made) {
+    for (size_t t = 0; t < MAX_TYPES; ++t) type_keys.keys[t] = name_key(types[t]);
+    type_keys.made = true;
+  }
+  return type_keys.keys;
+}
+
+const std::array<uint32_t, MAX_ATTRS>& keys_of_row(size_t type) {
+  name_keys<MAX_ATTRS>& row = attr_keys[type];
+  if (!row.made) {
+    for (size_t a = 0; a < MAX_ATTRS; ++a) row.keys[a] = name_key(attrs[type][a].name);
+    row.made = true;
+  }
+  return row.keys;
+}
+
+// The first slot in number order whose name is exactly name, or keys.size().
+// The first wins because a listing names a number by its name alone: when the
+// schema gives one name to several numbers, the lowest of them is the one the
+// name packs as.
+template <size_t N, typename Name_of>
+size_t first_named(const std::array<uint32_t, N>& keys, std::string_view name, Name_of name_of) {
+  const uint32_t key = name_key(name);
+  for (auto at = keys.begin(); (at = std::find(at, keys.end(), key)) != keys.end(); ++at) {
+    const auto slot = static_cast<size_t>(at - keys.begin());
+    if (std::memcmp(name_of(slot).data(), name.data(), name.size()) == 0) return slot;
+  }
+  return N;
+}
+
 [[noreturn]] void schema_error(const char* path, int64_t line, const char* reason) {
   std::fprintf(stderr, "%s:%lld: %s\n", path, static_cast<long long>(line), reason);
   std::exit(1);
@@ -96,40 +154,34 @@ int32_t kind_of(std::string_view word, int32_t current) {
 }
 
 // Splits at runs of blanks and tabs; returns how many of the fields were found.
-size_t split_fields(std::string_view line, std::array<std::string_view, 5>& fields) {
+size_t split_fields(std::string_view line, std::array<std::string_view, 5>& found) {
+  fields split(line, " \t");
   size_t count = 0;
-  size_t pos = 0;
-  while (count < fields.size()) {
-    pos = line.find_first_not_of(" \t", pos);
-    if (pos == std::string_view::npos) break;
-    const size_t end = std::min(line.find_first_of(" \t", pos), line.size());
-    fields[count++] = {line.data() + pos, end - pos};
-    pos = end;
-  }
+  while (count < found.size() && split.next(found[count])) ++count;
   return count;
 }
 
-int32_t table_number(const char* path, int64_t line, std::string_view field, const char* what) {
+size_t table_number(const char* path, int64_t line, std::string_view field, const char* what, int slots) {
   const int32_t n = read_decimal(field);
-  if (n < 0 || n >= MAX_TYPES) {
+  if (n < 0 || n >= slots) {
     char reason[80];
-    std::snprintf(reason, sizeof reason, "%s number %d is outside 0 to 199", what, n);
+    std::snprintf(reason, sizeof reason, "%s number %d is outside 0 to %d", what, n, slots - 1);
     schema_error(path, line, reason);
   }
-  return n;
+  return static_cast<size_t>(n);
 }
 
 void define(const char* path, int64_t line_number, std::string_view line) {
-  std::array<std::string_view, 5> fields;
-  if (split_fields(line, fields) < fields.size()) schema_error(path, line_number, "fewer than five fields");
+  std::array<std::string_view, 5> field;
+  if (split_fields(line, field) < field.size()) schema_error(path, line_number, "fewer than five fields");
 
-  const auto t = static_cast<size_t>(table_number(path, line_number, fields[0], "type"));
-  const auto a = static_cast<size_t>(table_number(path, line_number, fields[2], "attribute"));
-  if (types[t].empty()) types[t] = keep_name(path, fields[1]);
+  const size_t t = table_number(path, line_number, field[0], "type", MAX_TYPES);
+  const size_t a = table_number(path, line_number, field[2], "attribute", MAX_ATTRS);
+  if (types[t].empty()) types[t] = keep_name(path, field[1]);
   row_used[t] = true;
   attr_def& slot = schema_rows[t][a];
-  slot.name = keep_name(path, fields[3]);
-  slot.kind = kind_of(fields[4], slot.kind);
+  slot.name = keep_name(path, field[3]);
+  slot.kind = kind_of(field[4], slot.kind);
 }
 
 void fill_gaps() {
@@ -153,6 +205,22 @@ std::string_view unknown_name(uint32_t n) {
   return {wide_name, static_cast<size_t>(length)};
 }
 
+const char* schema_path() {
+  const char* path = std::getenv("KAPLO_SCHEMA");
+  return path ? path : "schema.txt";
+}
+
+int match_type(std::string_view name) {
+  const size_t t = first_named(keys_of_types(), name, [](size_t slot) { return types[slot]; });
+  return t == MAX_TYPES ? -1 : static_cast<int>(t);
+}
+
+int match_attr(int type, std::string_view name) {
+  const auto row = static_cast<size_t>(type);
+  const attr_row& slots = attrs[row];
+  return static_cast<int>(first_named(keys_of_row(row), name, [&](size_t slot) { return slots[slot].name; }));
+}
+
 void load_schema(const char* path) {
   for (size_t t = 0; t < MAX_TYPES; ++t) {
     if (row_used[t]) schema_rows[t] = {};
@@ -160,6 +228,7 @@ void load_schema(const char* path) {
   types = {};
   row_used = {};
   forget_names();
+  forget_name_keys();
 
   FILE* file = std::fopen(path, "r");
   if (!file) {

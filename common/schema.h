@@ -1,5 +1,6 @@
 // The schema tables: names and kinds for the type and attribute numbers
-// that a guide file carries. Filled once by load_schema, read-only after.
+// that a guide file carries, and the lookups of names in them. Each tool
+// loads them once, before it reads anything else; they do not change after.
 #pragma once
 
 #include <array>
@@ -7,17 +8,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "format.h"
+
 constexpr int MAX_TYPES = 200;
 constexpr int MAX_ATTRS = 200;
 
 // Every name in the tables is followed by at least this many bytes that may
-// be read, so a name can be copied in whole pieces without a length test.
+// be read: recdump copies a name into its output line in whole 16-byte
+// pieces, which is quicker than a copy of the exact length, and most names
+// are shorter than one piece.
 constexpr size_t NAME_PADDING = 16;
-
-constexpr int32_t KIND_INT = 0;
-constexpr int32_t KIND_STRING = 1;
-constexpr int32_t KIND_OBJECT = 2;
-constexpr int32_t KIND_FILE = 3;
 
 struct attr_def {
   std::string_view name;
@@ -56,10 +56,20 @@ class attr_table {
 extern std::array<std::string_view, MAX_TYPES> types;
 extern attr_table attrs;
 
+// The schema file's path: KAPLO_SCHEMA when it is set, even to nothing,
+// else "schema.txt" in the current directory.
+const char* schema_path();
+
 // Reads the schema file at path and fills every slot, naming the ones the
 // file leaves empty "Unknown#%02x". Reports a bad file on standard error and
-// exits with status 1. Starts from empty tables each time it is called.
+// exits with status 1. A second load (the tests make many) starts again from
+// empty tables.
 void load_schema(const char* path);
+
+// The lowest type number whose name is exactly name, or -1.
+int match_type(std::string_view name);
+// The lowest attribute number of type whose name is exactly name, or MAX_ATTRS.
+int match_attr(int type, std::string_view name);
 
 // "Unknown#%02x" of n: the name of a number that has no name of its own.
 std::string_view unknown_name(uint32_t n);

@@ -5,19 +5,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "io.h"
 
 namespace output {
 
 void write_out(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(STDOUT_FILENO, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(errno));
-      std::exit(1);
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
+  const int error = write_all(STDOUT_FILENO, {reinterpret_cast<const uint8_t*>(data), size});
+  if (error != 0) {
+    std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(error));
+    std::exit(1);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "cursor.h"
 #include "extract.h"
+#include "format.h"
 #include "output.h"
 #include "report.h"
 #include "schema.h"
@@ -118,8 +119,8 @@ void decode_file_item(cursor& at, padded_text name) {
 }
 
 void decode_item(cursor& at, int type, uint8_t tag) {
-  const int attr = tag >> 2;
-  const int32_t kind = tag & 3;
+  const int attr = tag_attr(tag);
+  const int32_t kind = tag_kind(tag);
   if (verbose >= 2) emit<format::tag_prefix>(tag, int32_t{attr}, kind);
   const attr_def& slot = attr_slot(type, attr);
   if (kind != slot.kind) emit<format::kind_mismatch>(slot.kind);
@@ -168,20 +169,15 @@ void prog_decode(cursor at, int32_t length) {
   emit<format::record_end>();
 }
 
-int32_t read_length(std::span<const uint8_t> field) {
-  uint32_t length = 0;
-  for (const uint8_t byte : field) length = length << 8 | byte;
-  return static_cast<int32_t>(length);
-}
-
 void guide_decode(std::span<const uint8_t> file) {
   emit<format::guide_type>(file[0]);
   for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
-    record_offset = offset + 4;
-    if (file.size() - static_cast<size_t>(offset) < 4)
+    record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
+    if (file.size() - static_cast<size_t>(offset) < RECORD_LENGTH_SIZE)
       decode_error("length field runs past the end of the file");
-    const int32_t length = read_length(file.subspan(static_cast<size_t>(offset), 4));
-    offset += 4;
+    const int32_t length =
+        read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
+    offset += int64_t{RECORD_LENGTH_SIZE};
     if (verbose >= 1) emit<format::record_position>(offset, length);
     if (length < 0) decode_error("negative record length");
     if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
@@ -229,8 +225,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: recdump <file>\n", stdout);
     return 1;
   }
-  const char* schema = std::getenv("KAPLO_SCHEMA");
-  load_schema(schema ? schema : "schema.txt");
+  load_schema(schema_path());
 
   guide_decode(map_file(argv[optind]));
   return extraction_failed() ? 1 : 0;

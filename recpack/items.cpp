@@ -1,5 +1,4 @@
-// Item lines: each becomes one or more items of the current type, a tag
-// byte and a value encoded by the attribute's kind.
+#include "items.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,36 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "decimal.h"
-#include "recpack.h"
+#include "fields.h"
+#include "format.h"
+#include "grown_buffer.h"
+#include "listing.h"
+#include "record.h"
 #include "report.h"
 #include "schema.h"
 
 namespace {
 
-// A line that the guide file cannot hold exactly is refused, but only once the
-// line has passed its own checks, so that their reasons come first.
-const char* unrepresentable = nullptr;
-
-void refuse(const char* reason) {
-  if (!unrepresentable) unrepresentable = reason;
-}
-
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
 constexpr size_t file_piece = 8192;
-
-void add_ints(uint8_t tag, std::string_view value) {
-  fields numbers(value, ' ');
-  for (std::string_view number; numbers.next(number);) {
-    push_byte(tag);
-    push_int(read_decimal(number));
-  }
-}
 
 [[noreturn]] void out_of_memory() { parse_error("unable to allocate buffer space"); }
 
@@ -45,35 +32,33 @@ void add_ints(uint8_t tag, std::string_view value) {
 // kept and grown, never shrunk, so that string items cost no allocation once
 // the longest has been seen.
 struct string_text {
-  char* data = nullptr;
+  grown_buffer block;
   size_t size = 0;
-  size_t capacity = 0;
+
+  char* chars() const { return reinterpret_cast<char*>(block.data()); }
+  std::span<const uint8_t> bytes() const { return {block.data(), size}; }
 
   void append(std::string_view piece) {
-    if (size + piece.size() + 1 > capacity) {
-      auto* grown = static_cast<char*>(std::realloc(data, size + piece.size() + 1));
-      if (!grown) out_of_memory();
-      data = grown;
-      capacity = size + piece.size() + 1;
-    }
-    std::memcpy(data + size, piece.data(), piece.size());
+    if (!block.grow_to(size + piece.size() + 1)) out_of_memory();
+    std::memcpy(chars() + size, piece.data(), piece.size());
     size += piece.size();
-    data[size] = '\0';
+    chars()[size] = '\0';
   }
 };
 
 // The latest string value, which names the file that the next file item
-// attaches (its data is null until the first string item). A new string is
-// read into the same block: once it has begun, it either becomes the latest
-// or ends the run.
+// attaches (null until the first string item). A new string is read into the
+// same block: once it has begun, it either becomes the latest or ends the run.
 string_text fname;
+
+// ---- the value's own text, read and checked before anything is appended
 
 bool has_brace(std::string_view text) { return text.find('}') != std::string_view::npos; }
 
 // Reads on until a line holds a "}". A line longer than a read arrives in
 // pieces, and a "}" counts only once its whole line is in: a long string
 // that holds a "}" early would otherwise lose the rest of its line.
-string_text& read_string(std::string_view value, bool line_ended) {
+void read_string(std::string_view value, bool line_ended) {
   if (!value.starts_with('{')) parse_error("doesn't look like a string");
   value.remove_prefix(1);
   string_text& text = fname;
@@ -83,7 +68,7 @@ string_text& read_string(std::string_view value, bool line_ended) {
   bool brace = has_brace(value);
   while (!line_ended || !brace) {
     char line[LINE_BUFFER];
-    const line_read read = read_listing_line(line);
+    const line_read read = read_string_piece(line);
     if (read == line_read::none) {
       if (line_ended) parse_error("error during multi-line string");
       line_ended = true;  // the input ends right after a cut piece
@@ -95,44 +80,39 @@ string_text& read_string(std::string_view value, bool line_ended) {
     brace = brace || has_brace(piece);
     text.append(piece);
   }
-  text.data[--text.size] = '\0';  // the closing brace, or whatever stands last
-  return text;
-}
-
-void add_string(uint8_t tag, std::string_view value, bool line_ended) {
-  const string_text& text = read_string(value, line_ended);
+  text.chars()[--text.size] = '\0';  // the closing brace, or whatever stands last
   if (text.size > static_cast<size_t>(int32_max)) out_of_memory();
-  push_byte(tag);
-  push_int(static_cast<int32_t>(text.size));
-  push_mem({reinterpret_cast<const uint8_t*>(text.data), text.size});
 }
 
-void add_link(uint8_t tag, std::string_view link) {
-  fields parts(link, '/');
-  std::string_view name;
-  std::string_view number;
-  std::string_view subnumber;
-  parts.next(name);
-  const bool has_number = parts.next(number);
-  const bool has_subnumber = parts.next(subnumber);
+struct link {
+  int type;
+  bool has_number;
+  int32_t number;
+  bool has_subnumber;
+  int32_t subnumber;
+};
 
-  const int type = match_type(name);
-  if (type < 0) parse_error("unknown link type");
-  const int32_t link_number = read_decimal(number);
-  // The reader takes a subnumber exactly when the link number is 1.
-  if (!has_number) refuse("link without link number");
-  if (has_subnumber && link_number != 1) refuse("link subnumber without link number 1");
-  if (!has_subnumber && has_number && link_number == 1) refuse("link number 1 without subnumber");
+// The links of the current line; kept, so that lines cost no allocation.
+std::vector<link> links;
 
-  push_byte(tag);
-  push_int(type);
-  push_int(link_number);
-  if (has_subnumber) push_int(read_decimal(subnumber));
-}
-
-void add_links(uint8_t tag, std::string_view value) {
-  fields links(value, ' ');
-  for (std::string_view link; links.next(link);) add_link(tag, link);
+void read_links(std::string_view value) {
+  links.clear();
+  fields texts(value, " ");
+  for (std::string_view text; texts.next(text);) {
+    fields parts(text, "/");
+    std::string_view name;
+    std::string_view number;
+    std::string_view subnumber;
+    parts.next(name);
+    link l{};
+    l.has_number = parts.next(number);
+    l.has_subnumber = parts.next(subnumber);
+    l.type = match_type(name);
+    if (l.type < 0) parse_error("unknown link type");
+    l.number = read_decimal(number);
+    l.subnumber = l.has_subnumber ? read_decimal(subnumber) : 0;
+    links.push_back(l);
+  }
 }
 
 // The "File of size %d/%d" reading: each blank of the words matches any run of
@@ -155,6 +135,16 @@ bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& bloc
   return true;
 }
 
+// The file that a file item attaches, open, with its sizes checked.
+struct attached_file {
+  const char* name;
+  int fd;
+  int32_t block_count;
+  int32_t block_size;
+  int32_t size;
+};
+attached_file attached;
+
 [[noreturn]] void data_file_error(const char* name, const char* reason) {
   report_errno(name, errno);
   parse_error(reason);
@@ -168,7 +158,15 @@ int open_data_file(const char* name) {
   return fd;
 }
 
-void push_file(const char* name, int32_t block_count, int32_t block_size) {
+void open_attached_file(std::string_view value) {
+  const char* name = fname.chars();
+  int32_t block_count = 0;
+  int32_t block_size = 0;
+  if (!read_file_sizes(value, block_count, block_size)) {
+    // Without its sizes the item still needs its file, and that is checked first.
+    close(open_data_file(name));
+    parse_error("bad file value");
+  }
   const int fd = open_data_file(name);
   struct stat st {};
   if (fstat(fd, &st) != 0) data_file_error(name, "can't read data file");
@@ -186,68 +184,129 @@ void push_file(const char* name, int32_t block_count, int32_t block_size) {
   const int64_t product = int64_t{block_count} * block_size;
   if (product > int32_max || product < int32_min) parse_error("file size out of range");
   if (product != size) parse_error("file is of wrong size");
+  attached = {name, fd, block_count, block_size, size};
+}
 
-  push_int(block_count == 1 ? 1 : 2);
-  push_int(block_size);
-  if (block_count != 1) push_int(block_count);
-  // A refused item has passed every check of its own: its file need not be read.
-  if (unrepresentable) parse_error(unrepresentable);
+// ---- what the guide file cannot hold as the line gives it
 
-  buf_needed(size);
+const char* link_refusal() {
+  // The reader takes a subnumber exactly when the link number is 1.
+  for (const link& l : links) {
+    if (!l.has_number) return "link without link number";
+    if (l.has_subnumber && l.number != 1) return "link subnumber without link number 1";
+    if (!l.has_subnumber && l.number == 1) return "link number 1 without subnumber";
+  }
+  return nullptr;
+}
+
+const char* unrepresentable(int attr, int32_t kind) {
+  if (!record_open()) return "item outside a record";
+  if (attr > TAG_MAX_ATTR) return "attribute number above 63";
+  if (attr == 0 && kind == KIND_INT) return "int item of attribute 0";
+  if (kind == KIND_OBJECT) return link_refusal();
+  return nullptr;
+}
+
+// ---- the items, appended once every check has passed
+
+void add_ints(uint8_t tag, std::string_view value) {
+  fields numbers(value, " ");
+  for (std::string_view number; numbers.next(number);) {
+    push_byte(tag);
+    push_int(read_decimal(number));
+  }
+}
+
+void add_string(uint8_t tag) {
+  push_byte(tag);
+  push_int(static_cast<int32_t>(fname.size));
+  push_mem(fname.bytes());
+}
+
+void add_links(uint8_t tag) {
+  for (const link& l : links) {
+    push_byte(tag);
+    push_int(l.type);
+    push_int(l.number);
+    if (l.has_subnumber) push_int(l.subnumber);
+  }
+}
+
+// The contents are read as they go in, so a file that changes after its size
+// was taken is caught here.
+void add_file(uint8_t tag) {
+  const attached_file& file = attached;
+  push_byte(tag);
+  push_int(file.block_count == 1 ? 1 : 2);
+  push_int(file.block_size);
+  if (file.block_count != 1) push_int(file.block_count);
+
+  buf_needed(file.size);
   uint8_t piece[file_piece];
-  int64_t left = size;
+  int64_t left = file.size;
   for (;;) {
-    const ssize_t got = read(fd, piece, sizeof piece);
+    const ssize_t got = read(file.fd, piece, sizeof piece);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) data_file_error(name, "can't read data file");
+    if (got < 0) data_file_error(file.name, "can't read data file");
     if (got == 0) break;
     if (got > left) parse_error("data file changed while being read");
     push_mem({piece, static_cast<size_t>(got)});
     left -= got;
   }
-  close(fd);
+  close(file.fd);
   if (left != 0) parse_error("data file changed while being read");
 }
 
-void add_file(uint8_t tag, std::string_view value) {
-  int32_t block_count = 0;
-  int32_t block_size = 0;
-  push_byte(tag);
-  if (!read_file_sizes(value, block_count, block_size)) {
-    // Without its sizes the item still needs its file, and that is checked first.
-    close(open_data_file(fname.data));
-    parse_error("bad file value");
-  }
-  push_file(fname.data, block_count, block_size);
-}
+struct item_line {
+  std::string_view name;
+  std::string_view value;
+};
 
-}  // namespace
-
-void add_item(std::string_view line, bool line_ended) {
+// The name runs to the first ":", white space before it skipped; the value
+// begins two characters after the ":", past the colon and one blank.
+item_line split_item_line(std::string_view line) {
   const size_t colon = line.find(':');
   std::string_view name(line.data(), colon);
   skip_space(name);
   std::string_view value = line;
   value.remove_prefix(std::min(colon + 2, line.size()));
+  return {name, value};
+}
 
-  const int attr = match_attr(rtype, name);
+int find_attribute(int type, std::string_view name) {
+  const int attr = match_attr(type, name);
   if (attr == MAX_ATTRS) {
     std::fprintf(stderr, "unknown attr=[%.*s]\n", static_cast<int>(name.size()), name.data());
     parse_error("unknown attribute");
   }
-  const int32_t kind = attrs[static_cast<size_t>(rtype)][static_cast<size_t>(attr)].kind;
-  const auto tag = static_cast<uint8_t>(attr << 2 | kind);
+  return attr;
+}
 
-  unrepresentable = nullptr;
-  if (!record_open()) refuse("item outside a record");
-  if (attr > 63) refuse("attribute number above 63");
-  if (attr == 0 && kind == KIND_INT) refuse("int item of attribute 0");
+}  // namespace
+
+// The checks of an item line come in this order, which decides the error
+// reported: the attribute's name; the value's own text, with the further
+// lines of a string and the file and size of an attached file; what the
+// guide file cannot hold as written; last the attached file's contents.
+void add_item(std::string_view line, bool line_ended) {
+  const item_line item = split_item_line(line);
+  const int type = current_type();
+  const int attr = find_attribute(type, item.name);
+  const int32_t kind = attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;
 
   switch (kind) {
-    case KIND_INT: add_ints(tag, value); break;
-    case KIND_STRING: add_string(tag, value, line_ended); break;
-    case KIND_OBJECT: add_links(tag, value); break;
-    case KIND_FILE: add_file(tag, value); break;
+    case KIND_INT: break;  // any text reads as numbers
+    case KIND_STRING: read_string(item.value, line_ended); break;
+    case KIND_OBJECT: read_links(item.value); break;
+    case KIND_FILE: open_attached_file(item.value); break;
   }
-  if (unrepresentable) parse_error(unrepresentable);
+  if (const char* reason = unrepresentable(attr, kind)) parse_error(reason);
+
+  const uint8_t tag = make_tag(attr, kind);
+  switch (kind) {
+    case KIND_INT: add_ints(tag, item.value); break;
+    case KIND_STRING: add_string(tag); break;
+    case KIND_OBJECT: add_links(tag); break;
+    case KIND_FILE: add_file(tag); break;
+  }
 }

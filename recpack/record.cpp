@@ -1,69 +1,72 @@
-// The record buffer: one record is built here until its closing line, since
-// its length comes first in the guide file.
+#include "record.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "decimal.h"
-#include "recpack.h"
+#include "fields.h"
+#include "format.h"
+#include "grown_buffer.h"
+#include "listing.h"
 #include "schema.h"
 #include "varint.h"
 
-int32_t rtype = 0;
-
 namespace {
 
-uint8_t* buf = nullptr;
+grown_buffer buf;
 int32_t buf_len = 0;
-int32_t buf_alloc = 0;
+int32_t rtype = 0;
 
-constexpr int32_t length_field = 4;
-
-// Where the open record began, for the report of a record never closed.
+// Whether a record is open, and the line that opened it, for the report of
+// a record never closed.
 bool is_open = false;
-int64_t record_line = 0;
-char record_raw[LINE_BUFFER];
+kept_line record_start;
 
-void open_record() {
-  is_open = true;
-  record_line = line_num;
-  std::memcpy(record_raw, line_ptr, std::strlen(line_ptr) + 1);
+[[noreturn]] void output_error() {
+  std::fprintf(stderr, "recpack: standard output: %s\n", std::strerror(errno));
+  std::exit(1);
+}
+
+void write_output(std::span<const uint8_t> bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_error();
 }
 
 }  // namespace
 
+int current_type() { return rtype; }
 bool record_open() { return is_open; }
 
+// The capacity grows by the request and 4096 bytes more, from the old
+// capacity: few allocations for a run of many records.
 void buf_needed(int64_t len) {
-  if (buf_len + len <= buf_alloc) return;
-  const int64_t capacity = int64_t{buf_alloc} + len + 4096;
-  if (capacity > std::numeric_limits<int32_t>::max()) parse_error("unable to allocate buffer space");
-  auto* grown = static_cast<uint8_t*>(std::realloc(buf, static_cast<size_t>(capacity)));
-  if (!grown) parse_error("unable to allocate buffer space");
-  buf = grown;
-  buf_alloc = static_cast<int32_t>(capacity);
+  if (buf_len + len <= static_cast<int64_t>(buf.capacity())) return;
+  const int64_t capacity = static_cast<int64_t>(buf.capacity()) + len + 4096;
+  if (capacity > std::numeric_limits<int32_t>::max() || !buf.grow_to(static_cast<size_t>(capacity)))
+    parse_error("unable to allocate buffer space");
 }
 
 void push_byte(int b) {
   buf_needed(1);
-  buf[buf_len++] = static_cast<uint8_t>(b);
+  buf.data()[buf_len++] = static_cast<uint8_t>(b);
 }
 
 void push_int(int32_t v) {
   buf_needed(MAX_INT_SIZE);
-  buf_len += encode_int(v, std::span<uint8_t, MAX_INT_SIZE>(buf + buf_len, MAX_INT_SIZE));
+  buf_len += encode_int(v, std::span<uint8_t, MAX_INT_SIZE>(buf.data() + buf_len, MAX_INT_SIZE));
 }
 
 void push_mem(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   buf_needed(static_cast<int64_t>(bytes.size()));
-  std::memcpy(buf + buf_len, bytes.data(), bytes.size());
+  std::memcpy(buf.data() + buf_len, bytes.data(), bytes.size());
   buf_len += static_cast<int32_t>(bytes.size());
 }
 
 void start_record(std::string_view line) {
-  fields split(line, '/');
+  fields split(line, "/");
   std::string_view name;
   std::string_view numbers[3];
   if (!split.next(name) || !split.next(numbers[0]) || !split.next(numbers[1]) || !split.next(numbers[2])) {
@@ -75,9 +78,10 @@ void start_record(std::string_view line) {
 
   rtype = type;
   buf_len = 0;
-  buf_needed(length_field);
-  buf_len = length_field;
-  open_record();
+  buf_needed(RECORD_LENGTH_SIZE);
+  buf_len = RECORD_LENGTH_SIZE;
+  is_open = true;
+  keep_current_line(record_start);
   push_byte(read_decimal(numbers[0]));
   push_int(type);
   push_int(read_decimal(numbers[1]));
@@ -107,13 +111,20 @@ void end_subrecord() {}
 void end_record() {
   if (!is_open) parse_error("record end outside a record");
   push_byte(0);
-  const auto length = static_cast<uint32_t>(buf_len - length_field);
-  for (int i = 0; i < length_field; ++i)
-    buf[i] = static_cast<uint8_t>(length >> (8 * (length_field - 1 - i)));
-  write_output({buf, static_cast<size_t>(buf_len)});
+  write_record_length(record_length_field(buf.data(), RECORD_LENGTH_SIZE),
+                      static_cast<uint32_t>(buf_len - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
+  write_output({buf.data(), static_cast<size_t>(buf_len)});
   is_open = false;
 }
 
 void end_of_listing() {
-  if (is_open) parse_error_at(record_line, record_raw, "record not closed at end of input");
+  if (is_open) parse_error_at(record_start, "record not closed at end of input");
+}
+
+void write_guide_type(int32_t value) {
+  if (std::putchar(value & 0xFF) == EOF) output_error();
+}
+
+void finish_output() {
+  if (std::fflush(stdout) != 0) output_error();
 }

@@ -1,0 +1,8 @@
+// Item lines: each becomes one or more items of the current type, a tag byte
+// and a value encoded by the attribute's kind.
+#pragma once
+
+#include <string_view>
+
+// line_ended: whether the line was read whole, up to its line feed.
+void add_item(std::string_view line, bool line_ended);
