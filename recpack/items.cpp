@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include "decimal.h"
 #include "fields.h"
@@ -28,9 +28,15 @@ constexpr size_t file_piece = 8192;
 
 [[noreturn]] void out_of_memory() { parse_error("unable to allocate buffer space"); }
 
+// A string's text, its closing brace included, can pass the longest value a
+// guide file holds by that one brace; a string still open beyond that can
+// never be packed, and is refused before it takes more memory.
+constexpr size_t longest_string_text = size_t{int32_max} + 1;
+
 // A string value on the heap, always followed by a zero byte. Its block is
 // kept and grown, never shrunk, so that string items cost no allocation once
-// the longest has been seen.
+// the longest has been seen; it grows by doubling, so that a string over
+// many lines is read in linear time.
 struct string_text {
   grown_buffer block;
   size_t size = 0;
@@ -39,7 +45,11 @@ struct string_text {
   std::span<const uint8_t> bytes() const { return {block.data(), size}; }
 
   void append(std::string_view piece) {
-    if (!block.grow_to(size + piece.size() + 1)) out_of_memory();
+    const size_t needed = size + piece.size() + 1;
+    if (needed > block.capacity()) {
+      const size_t doubled = std::min(2 * block.capacity(), longest_string_text + LINE_BUFFER);
+      if (!block.grow_to(std::max(needed, doubled))) out_of_memory();
+    }
     std::memcpy(chars() + size, piece.data(), piece.size());
     size += piece.size();
     chars()[size] = '\0';
@@ -79,9 +89,9 @@ void read_string(std::string_view value, bool line_ended) {
     if (piece.ends_with('\n')) piece.remove_suffix(1);
     brace = brace || has_brace(piece);
     text.append(piece);
+    if (text.size > longest_string_text) parse_error("string too long");
   }
   text.chars()[--text.size] = '\0';  // the closing brace, or whatever stands last
-  if (text.size > static_cast<size_t>(int32_max)) out_of_memory();
 }
 
 struct link {
@@ -92,11 +102,13 @@ struct link {
   int32_t subnumber;
 };
 
-// The links of the current line; kept, so that lines cost no allocation.
-std::vector<link> links;
+// The links of the current line: a line holds fewer than one in two of its
+// characters, as each is followed by a blank.
+std::array<link, LINE_BUFFER / 2> link_slots;
+std::span<const link> links;
 
 void read_links(std::string_view value) {
-  links.clear();
+  size_t count = 0;
   fields texts(value, " ");
   for (std::string_view text; texts.next(text);) {
     fields parts(text, "/");
@@ -111,8 +123,9 @@ void read_links(std::string_view value) {
     if (l.type < 0) parse_error("unknown link type");
     l.number = read_decimal(number);
     l.subnumber = l.has_subnumber ? read_decimal(subnumber) : 0;
-    links.push_back(l);
+    link_slots[count++] = l;
   }
+  links = std::span(link_slots).first(count);
 }
 
 // The "File of size %d/%d" reading: each blank of the words matches any run of

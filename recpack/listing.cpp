@@ -8,7 +8,6 @@ namespace {
 
 // The handlers never change the line they are given, so the line as read
 // serves as its own raw copy for the error messages.
-char line_buffer[LINE_BUFFER];
 int64_t line_num = 0;
 const char* line_ptr = "";
 
@@ -21,12 +20,12 @@ line_read read_piece(char (&buffer)[LINE_BUFFER]) { return read_line_piece(buffe
 
 }  // namespace
 
-bool next_listing_line(listing_line& line) {
-  const line_read read = read_piece(line_buffer);
+bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
+  const line_read read = read_piece(buffer);
   if (read == line_read::none) return false;
   ++line_num;
-  line_ptr = line_buffer;
-  std::string_view text(line_buffer, std::strlen(line_buffer));
+  line_ptr = buffer;
+  std::string_view text(buffer, std::strlen(buffer));
   if (text.ends_with('\n')) text.remove_suffix(1);
   line = {text, read == line_read::whole};
   return true;

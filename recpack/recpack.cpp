@@ -30,20 +30,20 @@ void guide_type_line(std::string_view line) {
 }
 
 // The first test that holds decides what a line is.
-void dispatch(const listing_line& line) {
-  const std::string_view text = line.text;
+void dispatch(std::string_view text, bool whole) {
   if (text.starts_with("Guide type")) return guide_type_line(text);
   if (text.starts_with('}')) return end_record();
   if (text.find("Subrecord ") != std::string_view::npos) return start_subrecord(text);
-  if (text.find(':') != std::string_view::npos) return add_item(text, line.whole);
+  if (text.find(':') != std::string_view::npos) return add_item(text, whole);
   if (text.ends_with('}')) return end_subrecord();
   start_record(text);
 }
 
 void guide_encode() {
-  for (listing_line line; next_listing_line(line);) {
+  char buffer[LINE_BUFFER];
+  for (listing_line line; next_listing_line(buffer, line);) {
     if (line.text.empty() || line.text[0] == '#') continue;
-    dispatch(line);
+    dispatch(line.text, line.whole);
   }
   end_of_listing();
 }

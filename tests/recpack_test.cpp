@@ -405,6 +405,21 @@ TEST_F(Recpack, RefusesARecordThatWouldOutgrowTheSignedRange) {
   EXPECT_EQ(result.status, 1);
 }
 
+// The longest string a guide file holds is 2147483647 bytes; an unclosed
+// string is refused soon after that, not read on until memory runs out.
+TEST_F(Recpack, RefusesAStringThatNeverClosesAtTheLongestAGuideFileHolds) {
+  const std::string line = "\ttitle: {" + std::string(1000, 'a') + "\n";
+  const std::string script =
+      "{ printf 'T/0/0/0 {\\n\\ttitle: {'; yes \"$(head -c 1000 /dev/zero | tr '\\0' a)\" | head -c 2200000000; }"
+      " | \"$0\" > /dev/null";
+  run_options how;
+  how.cwd = dir.path();
+  how.unset_env.push_back("KAPLO_SCHEMA");
+  const run_result result = run({"/bin/sh", "-c", script, recpack_path()}, "", how);
+  EXPECT_EQ(result.err, parse_error(2, "string too long", line));
+  EXPECT_EQ(result.status, 1);
+}
+
 TEST_F(Recpack, NamesTheAttachedFileByTheLatestString) {
   const std::string a = make_file("a.bin", 3);
   const std::string b = make_file("b.bin", 2);
