@@ -59,61 +59,66 @@ struct name_block {
 };
 name_block* names = nullptr;
 
-// The walks of match_type and match_attr stay linear and exact, but test a
-// key of each name first, its length and last two characters packed, kept
-// apart from the text: the filled-in names all share one length and one
-// prefix, and their last two characters tell them apart without touching any
-// text. Keys are made on the first lookup of their table or row, so a tool
-// that only prints names never makes any.
-uint32_t name_key(std::string_view name) {
-  const size_t n = name.size();
-  const uint32_t last = n > 0 ? static_cast<uint8_t>(name[n - 1]) : 0u;
-  const uint32_t before_last = n > 1 ? static_cast<uint8_t>(name[n - 2]) : 0u;
-  return static_cast<uint32_t>(n) << 16 | before_last << 8 | last;
-}
+// match_type and match_attr look names up in an index made on the first
+// lookup of its table or row, so a tool that only prints names makes none.
+// An index maps a name's hash to slot numbers, probing on from a taken place;
+// slots are entered in ascending order and a name already entered is not
+// entered again, so the index finds the first slot of each name, as a walk
+// in number order would. The first one wins because a listing names a number
+// by its name alone: when the schema gives one name to several numbers, the
+// lowest of them is the one the name packs as.
+constexpr size_t index_places = 512;  // more than twice the slots: short probes
+static_assert(index_places == size_t{1} << 9);
+constexpr uint16_t no_slot = 0xFFFF;
 
-template <size_t N>
-struct name_keys {
-  std::array<uint32_t, N> keys;
+struct name_index {
+  std::array<uint16_t, index_places> slots;
   bool made = false;
 };
-name_keys<MAX_TYPES> type_keys;
-std::array<name_keys<MAX_ATTRS>, MAX_TYPES> attr_keys;
+name_index type_index;
+std::array<name_index, MAX_TYPES> attr_indexes;
 
-void forget_name_keys() {
-  type_keys.made = false;
-  for (auto& row : attr_keys) row.made = false;
+// From the length and the first and last two characters, which tell most
+// names apart, the filled-in ones among them, without a walk over the text.
+size_t name_hash(std::string_view name) {
+  const size_t n = name.size();
+  const auto at = [&](size_t i) { return i < n ? uint32_t{static_cast<uint8_t>(name[i])} : 0u; };
+  const uint32_t key = static_cast<uint32_t>(n) << 24 ^ at(0) << 16 ^ at(n - 2) << 8 ^ at(n - 1);
+  return (key * 0x9E3779B1u) >> (32 - 9);
 }
 
-const std::array<uint32_t, MAX_TYPES>& keys_of_types() {
-  if (!type_keys.made) {
-    for (size_t t = 0; t < MAX_TYPES; ++t) type_keys.keys[t] = name_key(types[t]);
-    type_keys.made = true;
+template <typename Name_of>
+size_t find_in_index(const name_index& index, std::string_view name, Name_of name_of) {
+  for (size_t place = name_hash(name);; place = (place + 1) & (index_places - 1)) {
+    const uint16_t slot = index.slots[place];
+    if (slot == no_slot || name_of(slot) == name) return place;
   }
-  return type_keys.keys;
 }
 
-const std::array<uint32_t, MAX_ATTRS>& keys_of_row(size_t type) {
-  name_keys<MAX_ATTRS>& row = attr_keys[type];
-  if (!row.made) {
-    for (size_t a = 0; a < MAX_ATTRS; ++a) row.keys[a] = name_key(attrs[type][a].name);
-    row.made = true;
+template <typename Name_of>
+const name_index& made_index(name_index& index, size_t slots, Name_of name_of) {
+  if (!index.made) {
+    index.slots.fill(no_slot);
+    for (size_t slot = 0; slot < slots; ++slot) {
+      uint16_t& place = index.slots[find_in_index(index, name_of(slot), name_of)];
+      if (place == no_slot) place = static_cast<uint16_t>(slot);
+    }
+    index.made = true;
   }
-  return row.keys;
+  return index;
 }
 
-// The first slot in number order whose name is exactly name, or keys.size().
-// The first wins because a listing names a number by its name alone: when the
-// schema gives one name to several numbers, the lowest of them is the one the
-// name packs as.
-template <size_t N, typename Name_of>
-size_t first_named(const std::array<uint32_t, N>& keys, std::string_view name, Name_of name_of) {
-  const uint32_t key = name_key(name);
-  for (auto at = keys.begin(); (at = std::find(at, keys.end(), key)) != keys.end(); ++at) {
-    const auto slot = static_cast<size_t>(at - keys.begin());
-    if (std::memcmp(name_of(slot).data(), name.data(), name.size()) == 0) return slot;
-  }
-  return N;
+// The first slot named exactly name, or slots when there is none.
+template <typename Name_of>
+size_t first_named(name_index& index, size_t slots, std::string_view name, Name_of name_of) {
+  const name_index& made = made_index(index, slots, name_of);
+  const uint16_t slot = made.slots[find_in_index(made, name, name_of)];
+  return slot == no_slot ? slots : slot;
+}
+
+void forget_name_indexes() {
+  type_index.made = false;
+  for (name_index& index : attr_indexes) index.made = false;
 }
 
 [[noreturn]] void schema_error(const char* path, int64_t line, const char* reason) {
@@ -211,14 +216,15 @@ const char* schema_path() {
 }
 
 int match_type(std::string_view name) {
-  const size_t t = first_named(keys_of_types(), name, [](size_t slot) { return types[slot]; });
+  const auto name_of = [](size_t slot) { return types[slot]; };
+  const size_t t = first_named(type_index, MAX_TYPES, name, name_of);
   return t == MAX_TYPES ? -1 : static_cast<int>(t);
 }
 
 int match_attr(int type, std::string_view name) {
-  const auto row = static_cast<size_t>(type);
-  const attr_row& slots = attrs[row];
-  return static_cast<int>(first_named(keys_of_row(row), name, [&](size_t slot) { return slots[slot].name; }));
+  const attr_row& row = attrs[static_cast<size_t>(type)];
+  const auto name_of = [&row](size_t slot) { return row[slot].name; };
+  return static_cast<int>(first_named(attr_indexes[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
 }
 
 void load_schema(const char* path) {
@@ -228,7 +234,7 @@ void load_schema(const char* path) {
   types = {};
   row_used = {};
   forget_names();
-  forget_name_keys();
+  forget_name_indexes();
 
   FILE* file = std::fopen(path, "r");
   if (!file) {

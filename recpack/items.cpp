@@ -78,13 +78,13 @@ void read_string(std::string_view value, bool line_ended) {
   bool brace = has_brace(value);
   while (!line_ended || !brace) {
     char line[LINE_BUFFER];
-    const line_read read = read_string_piece(line);
+    std::string_view piece;
+    const line_read read = read_string_piece(line, piece);
     if (read == line_read::none) {
       if (line_ended) parse_error("error during multi-line string");
       line_ended = true;  // the input ends right after a cut piece
       continue;
     }
-    std::string_view piece(line);
     line_ended = read == line_read::whole;
     if (piece.ends_with('\n')) piece.remove_suffix(1);
     brace = brace || has_brace(piece);

@@ -1,17 +1,89 @@
 #include "listing.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "report.h"
+
 namespace {
+
+// The listing is read through a buffer of its own, in large reads; lines are
+// taken from it in the pieces a line read of 1022 characters would give.
+constexpr size_t piece_most = LINE_BUFFER - 2;
+constexpr size_t input_capacity = size_t{64} * 1024;
+
+struct listing_input {
+  int fd = STDIN_FILENO;
+  const char* name = "standard input";
+  std::array<char, input_capacity> bytes;
+  size_t at = 0;
+  size_t end = 0;
+  bool at_end = false;
+};
+listing_input input;
 
 // The handlers never change the line they are given, so the line as read
 // serves as its own raw copy for the error messages.
 int64_t line_num = 0;
 const char* line_ptr = "";
 
-line_read read_piece(char (&buffer)[LINE_BUFFER]) { return read_line_piece(buffer, LINE_BUFFER - 1, stdin); }
+[[noreturn]] void read_error(int error) {
+  std::fprintf(stderr, "recpack: %s: %s\n", input.name, std::strerror(error));
+  std::exit(1);
+}
+
+// Moves what is left to the front and reads more behind it; false once the
+// input has ended.
+bool fill_input() {
+  if (input.at_end) return false;
+  std::memmove(input.bytes.data(), input.bytes.data() + input.at, input.end - input.at);
+  input.end -= input.at;
+  input.at = 0;
+  for (;;) {
+    const ssize_t got = read(input.fd, input.bytes.data() + input.end, input.bytes.size() - input.end);
+    if (got > 0) {
+      input.end += static_cast<size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      input.at_end = true;
+      return false;
+    }
+    if (errno != EINTR) read_error(errno);
+  }
+}
+
+// The next piece: through the next line feed, or 1022 characters, or what is
+// left before the end of the input. It is cut when it holds 1022 characters
+// and does not end in a line feed, as a line read would leave it.
+line_read read_piece(char (&buffer)[LINE_BUFFER], std::string_view& text) {
+  const auto newline_within = [](size_t span) {
+    return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', span));
+  };
+  size_t span = std::min(input.end - input.at, piece_most);
+  const char* newline = newline_within(span);
+  // The piece may go on past what has been read so far.
+  while (!newline && span < piece_most && fill_input()) {
+    span = std::min(input.end - input.at, piece_most);
+    newline = newline_within(span);
+  }
+  if (span == 0) return line_read::none;
+
+  const char* start = input.bytes.data() + input.at;
+  const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : span;
+  std::memcpy(buffer, start, length);
+  buffer[length] = '\0';
+  input.at += length;
+  const void* zero = std::memchr(buffer, '\0', length);
+  text = {buffer, zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer) : length};
+  return length == piece_most && !newline ? line_read::cut : line_read::whole;
+}
 
 [[noreturn]] void report(int64_t number, const char* raw, const char* reason) {
   std::fprintf(stderr, "parse error at line %lld: %s\n\t%s\n", static_cast<long long>(number), reason, raw);
@@ -20,18 +92,31 @@ line_read read_piece(char (&buffer)[LINE_BUFFER]) { return read_line_piece(buffe
 
 }  // namespace
 
+void open_listing(const char* path) {
+  if (!path || std::strcmp(path, "-") == 0) return;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    report_errno(path, errno);
+    std::exit(1);
+  }
+  input.fd = fd;
+  input.name = path;
+}
+
 bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
-  const line_read read = read_piece(buffer);
+  std::string_view text;
+  const line_read read = read_piece(buffer, text);
   if (read == line_read::none) return false;
   ++line_num;
   line_ptr = buffer;
-  std::string_view text(buffer, std::strlen(buffer));
   if (text.ends_with('\n')) text.remove_suffix(1);
   line = {text, read == line_read::whole};
   return true;
 }
 
-line_read read_string_piece(char (&piece)[LINE_BUFFER]) { return read_piece(piece); }
+line_read read_string_piece(char (&piece)[LINE_BUFFER], std::string_view& text) {
+  return read_piece(piece, text);
+}
 
 void keep_current_line(kept_line& kept) {
   kept.number = line_num;

@@ -57,7 +57,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (argc - optind > 1) {
+    usage();
+    return 1;
+  }
   load_schema(schema_path());
+  open_listing(optind < argc ? argv[optind] : nullptr);
   guide_encode();
   finish_output();
   return 0;

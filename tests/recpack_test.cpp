@@ -559,7 +559,10 @@ TEST_F(Recpack, CommandLine) {
       {{"-v"}, packed, "", 0},
       {{"-v", "-v"}, packed, "", 0},
       {{"-vv"}, packed, "", 0},
-      {{"operand.txt"}, packed, "", 0},
+      {{"-"}, packed, "", 0},
+      {{"-v", "-"}, packed, "", 0},
+      {{"missing.listing"}, "", "missing.listing: No such file or directory\n", 1},
+      {{"-", "-"}, usage, "", 1},
       {{"-h"}, usage, "", 1},
       {{"-vh"}, usage, "", 1},
       {{"-x"}, usage, recpack_path() + ": invalid option -- 'x'\n", 1},
@@ -573,6 +576,34 @@ TEST_F(Recpack, CommandLine) {
     EXPECT_EQ(result.err, c.err) << name;
     EXPECT_EQ(result.status, c.status) << name;
   }
+}
+
+// A file operand is read instead of standard input, with the same pieces,
+// counts and messages.
+TEST_F(Recpack, ReadsTheListingFromAFileOperand) {
+  dir.write("edited.listing", "Guide type=3\nT/1/2/3 {\n\tcount: 4\n}\nx\n");
+  const run_result result = pack("Guide type=9\n", {"edited.listing"});
+  EXPECT_EQ(to_hex(result.out), to_hex(hex_bytes("03") + record_hex("01 05 02 03 04 04")));
+  EXPECT_EQ(result.err, parse_error(5, "bad record start", "x\n"));
+  EXPECT_EQ(result.status, 1);
+}
+
+// A listing that cannot be read to its end is no listing: the records
+// packed so far stay, the run fails.
+TEST_F(Recpack, ReportsAReadErrorOfItsInput) {
+  std::filesystem::create_directory(dir / "folder");
+  const run_result named = pack("", {"folder"});
+  EXPECT_EQ(named.out, "");
+  EXPECT_EQ(named.err, "recpack: folder: Is a directory\n");
+  EXPECT_EQ(named.status, 1);
+
+  const std::string script = "exec \"$0\" < folder";
+  run_options how;
+  how.cwd = dir.path();
+  how.unset_env.push_back("KAPLO_SCHEMA");
+  const run_result redirected = run({"/bin/sh", "-c", script, recpack_path()}, "", how);
+  EXPECT_EQ(redirected.err, "recpack: standard input: Is a directory\n");
+  EXPECT_EQ(redirected.status, 1);
 }
 
 TEST_F(Recpack, HelpReadsNoSchema) {
