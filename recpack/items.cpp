@@ -24,7 +24,6 @@ namespace {
 
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
-constexpr size_t file_piece = 8192;
 
 [[noreturn]] void out_of_memory() { parse_error("unable to allocate buffer space"); }
 
@@ -77,9 +76,8 @@ void read_string(std::string_view value, bool line_ended) {
   // Whether the text so far holds a "}": each piece is searched once, as it comes.
   bool brace = has_brace(value);
   while (!line_ended || !brace) {
-    char line[LINE_BUFFER];
     std::string_view piece;
-    const line_read read = read_string_piece(line, piece);
+    const line_read read = read_string_piece(piece);
     if (read == line_read::none) {
       if (line_ended) parse_error("error during multi-line string");
       line_ended = true;  // the input ends right after a cut piece
@@ -245,8 +243,21 @@ void add_links(uint8_t tag) {
   }
 }
 
-// The contents are read as they go in, so a file that changes after its size
-// was taken is caught here.
+// Reads until count bytes are in or the file ends; a read error ends the run.
+size_t read_up_to(const attached_file& file, std::span<uint8_t> into) {
+  size_t filled = 0;
+  while (filled < into.size()) {
+    const ssize_t got = read(file.fd, into.data() + filled, into.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) data_file_error(file.name, "can't read data file");
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  return filled;
+}
+
+// The contents are read straight into the record, and one byte more is asked
+// for, so that a file that changed after its size was taken is caught.
 void add_file(uint8_t tag) {
   const attached_file& file = attached;
   push_byte(tag);
@@ -254,20 +265,13 @@ void add_file(uint8_t tag) {
   push_int(file.block_size);
   if (file.block_count != 1) push_int(file.block_count);
 
-  buf_needed(file.size);
-  uint8_t piece[file_piece];
-  int64_t left = file.size;
-  for (;;) {
-    const ssize_t got = read(file.fd, piece, sizeof piece);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) data_file_error(file.name, "can't read data file");
-    if (got == 0) break;
-    if (got > left) parse_error("data file changed while being read");
-    push_mem({piece, static_cast<size_t>(got)});
-    left -= got;
-  }
+  const std::span<uint8_t> contents = push_room(file.size);
+  const size_t filled = read_up_to(file, contents);
+  uint8_t more = 0;
+  if (filled != contents.size() || read_up_to(file, {&more, 1}) != 0)
+    parse_error("data file changed while being read");
   close(file.fd);
-  if (left != 0) parse_error("data file changed while being read");
+  push_filled(filled);
 }
 
 struct item_line {
@@ -277,8 +281,7 @@ struct item_line {
 
 // The name runs to the first ":", white space before it skipped; the value
 // begins two characters after the ":", past the colon and one blank.
-item_line split_item_line(std::string_view line) {
-  const size_t colon = line.find(':');
+item_line split_item_line(std::string_view line, size_t colon) {
   std::string_view name(line.data(), colon);
   skip_space(name);
   std::string_view value = line;
@@ -301,8 +304,8 @@ int find_attribute(int type, std::string_view name) {
 // reported: the attribute's name; the value's own text, with the further
 // lines of a string and the file and size of an attached file; what the
 // guide file cannot hold as written; last the attached file's contents.
-void add_item(std::string_view line, bool line_ended) {
-  const item_line item = split_item_line(line);
+void add_item(std::string_view line, size_t colon, bool line_ended) {
+  const item_line item = split_item_line(line, colon);
   const int type = current_type();
   const int attr = find_attribute(type, item.name);
   const int32_t kind = attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;

@@ -2,7 +2,9 @@
 // and a value encoded by the attribute's kind.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
+// colon: where the line's first ":" stands, as the dispatch found it;
 // line_ended: whether the line was read whole, up to its line feed.
-void add_item(std::string_view line, bool line_ended);
+void add_item(std::string_view line, size_t colon, bool line_ended);

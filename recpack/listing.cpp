@@ -60,9 +60,10 @@ bool fill_input() {
 }
 
 // The next piece: through the next line feed, or 1022 characters, or what is
-// left before the end of the input. It is cut when it holds 1022 characters
-// and does not end in a line feed, as a line read would leave it.
-line_read read_piece(char (&buffer)[LINE_BUFFER], std::string_view& text) {
+// left before the end of the input; it stays in the input buffer until the
+// next read. It is cut when it holds 1022 characters and does not end in a
+// line feed, as a line read would leave it.
+line_read take_piece(std::string_view& piece) {
   const auto newline_within = [](size_t span) {
     return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', span));
   };
@@ -77,12 +78,15 @@ line_read read_piece(char (&buffer)[LINE_BUFFER], std::string_view& text) {
 
   const char* start = input.bytes.data() + input.at;
   const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : span;
-  std::memcpy(buffer, start, length);
-  buffer[length] = '\0';
   input.at += length;
-  const void* zero = std::memchr(buffer, '\0', length);
-  text = {buffer, zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer) : length};
+  piece = {start, length};
   return length == piece_most && !newline ? line_read::cut : line_read::whole;
+}
+
+// A piece is its text up to its first zero byte.
+std::string_view up_to_zero(std::string_view piece) {
+  const void* zero = std::memchr(piece.data(), '\0', piece.size());
+  return zero ? piece.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - piece.data())) : piece;
 }
 
 [[noreturn]] void report(int64_t number, const char* raw, const char* reason) {
@@ -104,18 +108,24 @@ void open_listing(const char* path) {
 }
 
 bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
-  std::string_view text;
-  const line_read read = read_piece(buffer, text);
+  std::string_view piece;
+  const line_read read = take_piece(piece);
   if (read == line_read::none) return false;
   ++line_num;
+  std::memcpy(buffer, piece.data(), piece.size());
+  buffer[piece.size()] = '\0';
   line_ptr = buffer;
+  std::string_view text = up_to_zero({buffer, piece.size()});
   if (text.ends_with('\n')) text.remove_suffix(1);
   line = {text, read == line_read::whole};
   return true;
 }
 
-line_read read_string_piece(char (&piece)[LINE_BUFFER], std::string_view& text) {
-  return read_piece(piece, text);
+line_read read_string_piece(std::string_view& text) {
+  std::string_view piece;
+  const line_read read = take_piece(piece);
+  text = up_to_zero(piece);
+  return read;
 }
 
 void keep_current_line(kept_line& kept) {

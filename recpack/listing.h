@@ -30,8 +30,9 @@ bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line);
 
 // Reads a further piece of a string value, from the same input: it is not
 // counted, and a parse error still names the item line that began the
-// string. text is the piece up to its first zero byte, line feed included.
-line_read read_string_piece(char (&piece)[LINE_BUFFER], std::string_view& text);
+// string. text is the piece up to its first zero byte, line feed included,
+// valid until the next read.
+line_read read_string_piece(std::string_view& text);
 
 // A line kept for a report made after later lines have been read.
 struct kept_line {

@@ -65,6 +65,13 @@ void push_mem(std::span<const uint8_t> bytes) {
   buf_len += static_cast<int32_t>(bytes.size());
 }
 
+std::span<uint8_t> push_room(int64_t len) {
+  buf_needed(len);
+  return {buf.data() + buf_len, static_cast<size_t>(len)};
+}
+
+void push_filled(size_t count) { buf_len += static_cast<int32_t>(count); }
+
 void start_record(std::string_view line) {
   fields split(line, "/");
   std::string_view name;

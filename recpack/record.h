@@ -16,6 +16,10 @@ void buf_needed(int64_t len);
 void push_byte(int b);
 void push_int(int32_t v);
 void push_mem(std::span<const uint8_t> bytes);
+// Room for len more bytes, to be filled in place; push_filled then appends
+// the first count of them.
+std::span<uint8_t> push_room(int64_t len);
+void push_filled(size_t count);
 
 void start_record(std::string_view line);
 void start_subrecord(std::string_view line);

@@ -34,7 +34,8 @@ void dispatch(std::string_view text, bool whole) {
   if (text.starts_with("Guide type")) return guide_type_line(text);
   if (text.starts_with('}')) return end_record();
   if (text.find("Subrecord ") != std::string_view::npos) return start_subrecord(text);
-  if (text.find(':') != std::string_view::npos) return add_item(text, whole);
+  if (const size_t colon = text.find(':'); colon != std::string_view::npos)
+    return add_item(text, colon, whole);
   if (text.ends_with('}')) return end_subrecord();
   start_record(text);
 }
