@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "guide.h"
 #include "run.h"
 #include "varint.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "guide.h"
 #include "run.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "example.h"
+#include "guide.h"
 #include "run.h"
 #include "varint.h"
 

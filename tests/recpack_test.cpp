@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "guide.h"
 #include "run.h"
 
 namespace {
