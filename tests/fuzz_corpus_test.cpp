@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guide.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -31,13 +31,6 @@ fs::path fuzz_dir() {
   fs::path path = fs::path(examples ? examples : "examples").lexically_normal();
   if (!path.has_filename()) path = path.parent_path();
   return path.parent_path() / "fuzz";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 std::vector<fs::path> files_in(std::initializer_list<std::string_view> folders) {
@@ -205,10 +198,7 @@ class repacker {
     const auto size = static_cast<int64_t>(in_.bytes.size());
     for (int64_t offset = 1; offset < size && out_.whole;) {
       if (size - offset < 4) return damaged();
-      uint32_t field = 0;
-      for (int i = 0; i < 4; ++i)
-        field = field << 8 | static_cast<uint8_t>(in_.bytes[static_cast<size_t>(offset + i)]);
-      const auto length = static_cast<int32_t>(field);
+      const auto length = static_cast<int32_t>(length_field(in_.bytes, static_cast<size_t>(offset)));
       offset += 4;
       if (length < 0 || length > size - offset) return damaged();
       record(offset, offset + length);
@@ -259,9 +249,7 @@ class repacker {
       return;
     }
     body += '\0';  // also where the record had no terminator of its own
-    const auto length = static_cast<uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out_.bytes += static_cast<char>(length >> shift & 0xFF);
-    out_.bytes += body;
+    out_.bytes += framed(body);
   }
 
   void item(std::string& body, uint8_t tag) {
