@@ -364,24 +364,6 @@ std::string attached_files_limit(const std::vector<extraction_step>& steps,
   return {};
 }
 
-// recpack reads at most 1022 characters of a line at a time, and a string
-// value ends in the first piece that holds a "}". A longer string line packs
-// whole only when that is its last piece.
-std::string long_line_limit(std::string_view listing) {
-  constexpr size_t piece = 1022;
-  for (size_t at = 0; at < listing.size();) {
-    const size_t end = std::min(listing.find('\n', at), listing.size());
-    const std::string_view line = listing.substr(at, end - at);
-    const size_t brace = line.find('}');
-    if (line.size() > piece && brace != std::string_view::npos &&
-        brace / piece != (line.size() - 1) / piece) {
-      return "a string line longer than recpack reads at once, with a \"}\" before its last piece";
-    }
-    at = end + 1;
-  }
-  return {};
-}
-
 bool lists_cleanly(const run_result& dump) {
   if (dump.status != 0 || !dump.err.empty()) return false;
   std::istringstream lines(dump.out);
@@ -413,10 +395,9 @@ struct round_trips {
 // and 2, a missing record terminator, a string cut at a zero byte) are written
 // in recpack's forms and compared. Files whose listing cannot carry them (a
 // string with a line feed or "Subrecord ", an attached file that is not on
-// disk as the item holds it, a type the schema tables lack, a string line that
-// recpack reads in pieces ending early) are counted aside; kind mismatches and
-// the other diagnostics leave a file out at once. fuzz/schema.txt gives no
-// name twice.
+// disk as the item holds it, a type the schema tables lack) are counted
+// aside; kind mismatches and the other diagnostics leave a file out at once.
+// fuzz/schema.txt gives no name twice.
 void expect_round_trip(const std::string& guide, round_trips& tally) {
   dump_folder folder;
   const fs::path input = folder.root / "input.guide";
@@ -434,7 +415,6 @@ void expect_round_trip(const std::string& guide, round_trips& tally) {
   EXPECT_EQ(files_on_disk(folder.inner), written) << "recdump -f wrote other files than the guide file holds";
 
   std::string limit = expected.limit;
-  if (limit.empty()) limit = long_line_limit(dump.out);
   if (limit.empty()) limit = attached_files_limit(expected.steps, written);
   if (!limit.empty()) {
     ++tally.beyond[limit];

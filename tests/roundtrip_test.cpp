@@ -205,8 +205,8 @@ class guide_generator {
   }
 
   // Text that packs back as it is: no line feeds, no zero bytes, no
-  // "Subrecord ", and on a line longer than one read of recpack (1022
-  // characters) no "}" before the read that ends the line.
+  // "Subrecord ". Lines longer than one read of recpack (1022 characters)
+  // come in several lengths, some of them ending exactly where a read does.
   std::string random_text(size_t prefix) {
     size_t length;
     if (rng.percent(6)) {
@@ -233,10 +233,9 @@ class guide_generator {
     const size_t line_length = prefix + length + 1;
     if (line_length > 1022) {
       seen_["string line longer than one read"]++;
-      const size_t last_read = (line_length - 1) / 1022;
-      for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '}' && (prefix + i) / 1022 != last_read) text[i] = ']';
-      }
+      const size_t brace = text.find('}');
+      if (brace != std::string::npos && (prefix + brace) / 1022 != (line_length - 1) / 1022)
+        seen_["long string line with a brace before its last read"]++;
     }
     if (text.find('}') != std::string::npos) seen_["string with a brace"]++;
     if (line_length == 1022 || line_length == 2044 || line_length == 3066) seen_["string line ends a read"]++;
@@ -491,6 +490,7 @@ TEST_P(GeneratedGuideFiles, DumpAndPackBackByteForByte) {
                              "file of block size 0, count not 0",
                              "string with a brace",
                              "string line longer than one read",
+                             "long string line with a brace before its last read",
                              "string line ends a read"}) {
     EXPECT_GT(seen[wanted], 0) << wanted;
   }
