@@ -121,7 +121,6 @@ constexpr int32_t edge_values[] = {
 };
 
 constexpr size_t longest_string = 4000;
-constexpr size_t one_piece_limit = 900;  // longer texts carry no "}" (see gen_text)
 
 std::string unknown_name(int n) {
   char buf[16];
@@ -286,8 +285,6 @@ bool acceptable(std::string_view text) {
          text.find('\0') == std::string_view::npos;
 }
 
-// A string line longer than recpack reads at once is read on until a "}",
-// so a text that long must hold no "}" of its own to list and pack again.
 std::string gen_text(rng& r, size_t length) {
   std::string s;
   while (s.size() < length) {
@@ -295,9 +292,6 @@ std::string gen_text(rng& r, size_t length) {
     s += r.percent(5) ? odd_words[r.below(std::size(odd_words))] : words[r.below(std::size(words))];
   }
   s.resize(length);
-  if (length > one_piece_limit)
-    for (char& ch : s)
-      if (ch == '}') ch = ')';
   if (!acceptable(s)) return std::string(length, 'x');
   return s;
 }

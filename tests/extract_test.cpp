@@ -7,21 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "guide.h"
 #include "run.h"
-#include "varint.h"
+#include "schema.h"
 
 namespace {
 
@@ -35,36 +33,21 @@ const char* const test_schema =
     "7\tBeta\t2\ttitle\tstring\n"
     "7\tBeta\t3\tblob\tfile\n";
 
-constexpr char label_tag = 0x05;  // attribute 1, string (Alpha)
-constexpr char data_tag = 0x0F;   // attribute 3, file (Alpha)
-constexpr char title_tag = 0x09;  // attribute 2, string (Beta)
-constexpr char blob_tag = 0x0F;   // attribute 3, file (Beta)
+constexpr char label_tag = tag_byte(1, KIND_STRING);  // Alpha
+constexpr char data_tag = tag_byte(3, KIND_FILE);     // Alpha
+constexpr char title_tag = tag_byte(2, KIND_STRING);  // Beta
+constexpr char blob_tag = tag_byte(3, KIND_FILE);     // Beta
 
-std::string integer(int32_t v) {
-  std::array<uint8_t, MAX_INT_SIZE> out{};
-  const int size = encode_int(v, out);
-  return {reinterpret_cast<const char*>(out.data()), static_cast<size_t>(size)};
-}
-
-std::string str(std::string_view text, char tag = label_tag) {
-  return tag + integer(static_cast<int32_t>(text.size())) + std::string(text);
-}
+std::string str(std::string_view text, char tag = label_tag) { return string_item(tag, text); }
 
 // A file item of form 1: one block holding the whole content.
 std::string file(std::string_view content, char tag = data_tag) {
-  return tag + integer(1) + integer(static_cast<int32_t>(content.size())) + std::string(content);
-}
-
-std::string record(const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
+  return file_item(tag, 1, static_cast<int32_t>(content.size()), content);
 }
 
 // Records of type Alpha and Beta, header byte 0 and header integers 0 and 0.
-std::string alpha(const std::string& items) { return record(hex_bytes("00 03 00 00") + items + '\0'); }
-std::string beta(const std::string& items) { return record(hex_bytes("00 07 00 00") + items + '\0'); }
+std::string alpha(const std::string& items) { return framed(hex_bytes("00 03 00 00") + items + '\0'); }
+std::string beta(const std::string& items) { return framed(hex_bytes("00 07 00 00") + items + '\0'); }
 
 std::string guide(const std::vector<std::string>& records) {
   std::string bytes = hex_bytes("02");
@@ -88,8 +71,7 @@ state folder_state(const fs::path& dir) {
     } else if (it->is_directory()) {
       found[name] = "/";
     } else {
-      std::ifstream content(it->path(), std::ios::binary);
-      found[name] = std::string(std::istreambuf_iterator<char>(content), {});
+      found[name] = read_file(it->path());
     }
   }
   return found;
@@ -109,16 +91,6 @@ void set_up(const scratch_dir& dir, const std::string& guide_bytes, const state&
   }
 }
 
-run_result dump(const scratch_dir& dir, bool save) {
-  std::vector<std::string> argv{recdump_path()};
-  if (save) argv.push_back("-f");
-  argv.push_back("guide.bin");
-  run_options how;
-  how.cwd = dir.path();
-  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
-  return run(argv, {}, how);
-}
-
 struct extract_case {
   std::string name;
   std::string guide;
@@ -134,7 +106,7 @@ void expect_cases(const std::vector<extract_case>& cases) {
     {
       scratch_dir dir;
       set_up(dir, c.guide, c.before);
-      const run_result r = dump(dir, false);
+      const run_result r = dump_in(dir);
       EXPECT_EQ(r.out, c.listing) << c.name << " without -f";
       EXPECT_EQ(r.err, "") << c.name << " without -f";
       EXPECT_EQ(r.status, c.listing.find("ERROR: record at") == std::string::npos ? 0 : 1)
@@ -143,7 +115,7 @@ void expect_cases(const std::vector<extract_case>& cases) {
     }
     scratch_dir dir;
     set_up(dir, c.guide, c.before);
-    const run_result r = dump(dir, true);
+    const run_result r = dump_in(dir, {"-f"});
     EXPECT_EQ(r.out, c.listing) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -175,7 +147,7 @@ TEST(Extract, NamesComeFromTheLatestString) {
        {},
        {{"carry.bin", "later"}}},
       {"a string in a subrecord names the files after it",
-       guide({record(hex_bytes("00 03 00 00 00 07 00") + str("sub.txt", title_tag) +
+       guide({framed(hex_bytes("00 03 00 00 00 07 00") + str("sub.txt", title_tag) +
                      file("in sub", blob_tag) + '\0'),
               alpha(file("next"))}),
        head +
@@ -325,7 +297,7 @@ TEST(Extract, SavesThatFailAreReported) {
        1},
       {"attached bytes past the end of the file write nothing",
        guide({later}) +
-           record(hex_bytes("00 03 00 00") + str("cut.bin") + data_tag + hex_bytes("01 0A") + "ab"),
+           framed(hex_bytes("00 03 00 00") + str("cut.bin") + data_tag + hex_bytes("01 0A") + "ab"),
        head + later_listing +
            "Alpha/0/0/0 {\n\tlabel: {cut.bin}\nERROR: record at 0x21: runs past the end of the file\n",
        {{"cut.bin", "keep"}},
@@ -455,7 +427,7 @@ TEST(Extract, TheGuideFileIsNeverWrittenOver) {
     scratch_dir dir;
     set_up(dir, c.guide_bytes, {});
     fs::create_hard_link(dir / "guide.bin", dir / "same.bin");
-    const run_result r = dump(dir, true);
+    const run_result r = dump_in(dir, {"-f"});
     EXPECT_EQ(r.out, c.listing) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
@@ -495,7 +467,7 @@ pipe_run dump_into_pipe(const scratch_dir& dir, size_t wanted) {
     }
     close(reader);
   });
-  run.result = dump(dir, true);
+  run.result = dump_in(dir, {"-f"});
   finished = true;
   drain.join();
   return run;
@@ -531,7 +503,7 @@ TEST(Extract, WritesThatFailAreReported) {
   set_up(dir, guide({alpha(str("full") + file("x")), alpha(str("ok.txt") + file("ok"))}), {});
   if (mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
     GTEST_SKIP() << "cannot make a device node";
-  const run_result r = dump(dir, true);
+  const run_result r = dump_in(dir, {"-f"});
   EXPECT_EQ(r.out, head +
                        "Alpha/0/0/0 {\n\tlabel: {full}\n\tdata: File of size 1/1\n}\n\n"
                        "Alpha/0/0/0 {\n\tlabel: {ok.txt}\n\tdata: File of size 1/2\n}\n\n");
@@ -588,7 +560,7 @@ TEST(Extract, FolderPermissionsAreThoseOfOpenAndRename) {
     set_up(dir, c.guide_bytes, c.folder == "." ? state{} : state{{c.folder, "/"}});
     const fs::path folder = c.folder == "." ? dir.path() : dir / c.folder;
     fs::permissions(folder, c.perms);
-    const run_result r = dump(dir, true);
+    const run_result r = dump_in(dir, {"-f"});
     fs::permissions(folder, fs::perms(0755));
     EXPECT_EQ(r.out, c.listing) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;

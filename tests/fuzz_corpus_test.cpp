@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "guide.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -31,13 +31,6 @@ fs::path fuzz_dir() {
   fs::path path = fs::path(examples ? examples : "examples").lexically_normal();
   if (!path.has_filename()) path = path.parent_path();
   return path.parent_path() / "fuzz";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 std::vector<fs::path> files_in(std::initializer_list<std::string_view> folders) {
@@ -205,10 +198,7 @@ class repacker {
     const auto size = static_cast<int64_t>(in_.bytes.size());
     for (int64_t offset = 1; offset < size && out_.whole;) {
       if (size - offset < 4) return damaged();
-      uint32_t field = 0;
-      for (int i = 0; i < 4; ++i)
-        field = field << 8 | static_cast<uint8_t>(in_.bytes[static_cast<size_t>(offset + i)]);
-      const auto length = static_cast<int32_t>(field);
+      const auto length = static_cast<int32_t>(length_field(in_.bytes, static_cast<size_t>(offset)));
       offset += 4;
       if (length < 0 || length > size - offset) return damaged();
       record(offset, offset + length);
@@ -259,9 +249,7 @@ class repacker {
       return;
     }
     body += '\0';  // also where the record had no terminator of its own
-    const auto length = static_cast<uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out_.bytes += static_cast<char>(length >> shift & 0xFF);
-    out_.bytes += body;
+    out_.bytes += framed(body);
   }
 
   void item(std::string& body, uint8_t tag) {
@@ -376,24 +364,6 @@ std::string attached_files_limit(const std::vector<extraction_step>& steps,
   return {};
 }
 
-// recpack reads at most 1022 characters of a line at a time, and a string
-// value ends in the first piece that holds a "}". A longer string line packs
-// whole only when that is its last piece.
-std::string long_line_limit(std::string_view listing) {
-  constexpr size_t piece = 1022;
-  for (size_t at = 0; at < listing.size();) {
-    const size_t end = std::min(listing.find('\n', at), listing.size());
-    const std::string_view line = listing.substr(at, end - at);
-    const size_t brace = line.find('}');
-    if (line.size() > piece && brace != std::string_view::npos &&
-        brace / piece != (line.size() - 1) / piece) {
-      return "a string line longer than recpack reads at once, with a \"}\" before its last piece";
-    }
-    at = end + 1;
-  }
-  return {};
-}
-
 bool lists_cleanly(const run_result& dump) {
   if (dump.status != 0 || !dump.err.empty()) return false;
   std::istringstream lines(dump.out);
@@ -425,10 +395,9 @@ struct round_trips {
 // and 2, a missing record terminator, a string cut at a zero byte) are written
 // in recpack's forms and compared. Files whose listing cannot carry them (a
 // string with a line feed or "Subrecord ", an attached file that is not on
-// disk as the item holds it, a type the schema tables lack, a string line that
-// recpack reads in pieces ending early) are counted aside; kind mismatches and
-// the other diagnostics leave a file out at once. fuzz/schema.txt gives no
-// name twice.
+// disk as the item holds it, a type the schema tables lack) are counted
+// aside; kind mismatches and the other diagnostics leave a file out at once.
+// fuzz/schema.txt gives no name twice.
 void expect_round_trip(const std::string& guide, round_trips& tally) {
   dump_folder folder;
   const fs::path input = folder.root / "input.guide";
@@ -446,7 +415,6 @@ void expect_round_trip(const std::string& guide, round_trips& tally) {
   EXPECT_EQ(files_on_disk(folder.inner), written) << "recdump -f wrote other files than the guide file holds";
 
   std::string limit = expected.limit;
-  if (limit.empty()) limit = long_line_limit(dump.out);
   if (limit.empty()) limit = attached_files_limit(expected.steps, written);
   if (!limit.empty()) {
     ++tally.beyond[limit];

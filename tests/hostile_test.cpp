@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "example.h"
+#include "guide.h"
 #include "run.h"
 
 namespace {
@@ -27,17 +27,8 @@ struct sample {
   std::string schema;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
 std::vector<sample> samples() {
-  std::vector<sample> all{
-      {"28-byte example",
-       hex_bytes("02 00 00 00 17 01 03 80 64 7F 05 02 61 62 0A 07 01 09 14 80 40 00 07 00 04 81 2C 00"),
-       example_schema},
-  };
+  std::vector<sample> all{{"28-byte example", example_guide, example_schema}};
   if (const char* examples = std::getenv("EXAMPLES_DIR")) {
     const std::string dir = examples;
     const std::string guide = read_file(dir + "/example.guide");
@@ -52,9 +43,7 @@ std::vector<size_t> record_starts(const std::string& guide) {
   size_t at = 1;
   while (at + 4 <= guide.size()) {
     starts.push_back(at);
-    uint32_t length = 0;
-    for (size_t i = 0; i < 4; ++i) length = length << 8 | static_cast<uint8_t>(guide[at + i]);
-    at += 4 + length;
+    at += 4 + length_field(guide, at);
   }
   EXPECT_EQ(at, guide.size()) << "sample is not a whole guide file";
   starts.push_back(guide.size());
@@ -64,13 +53,7 @@ std::vector<size_t> record_starts(const std::string& guide) {
 run_result dump(const scratch_dir& dir, const std::string& guide,
                 const std::vector<std::string>& options = {}) {
   dir.write("guide.bin", guide);
-  std::vector<std::string> argv{recdump_path()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("guide.bin");
-  run_options how;
-  how.cwd = dir.path();
-  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
-  return run(argv, {}, how);
+  return dump_in(dir, options);
 }
 
 bool sanitizer_report(const std::string& err) {

@@ -2,17 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "example.h"
+#include "guide.h"
 #include "run.h"
-#include "varint.h"
 
 namespace {
 
@@ -23,16 +20,6 @@ const char* const test_schema =
     "3\tAlpha\t3\tdata\tfile\n"
     "5\tEpsilon\t1\tnote\tint\n"
     "7\tBeta\t1\tsize\tint\n";
-
-// A record: its four-byte big-endian length, then its body.
-std::string framed(const std::string& body) {
-  const uint32_t n = static_cast<uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
-}
-
-std::string record(std::string_view hex) { return framed(hex_bytes(hex)); }
 
 const std::string example_verbose =
     "Guide type=2\n"
@@ -80,12 +67,7 @@ run_result dump(const std::string& guide, const std::vector<std::string>& option
   scratch_dir dir;
   dir.write("schema.txt", schema);
   dir.write("guide.bin", guide);
-  std::vector<std::string> argv{recdump_path()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("guide.bin");
-  how.cwd = dir.path();
-  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
-  return run(argv, {}, how);
+  return dump_in(dir, options, how);
 }
 
 void expect_cases(const std::vector<dump_case>& cases) {
@@ -115,10 +97,7 @@ TEST(Recdump, PrintsTheShippedExampleAsItsListing) {
   run_options how;
   how.env.emplace("KAPLO_SCHEMA", dir + "/schema.txt");
   const run_result r = run({recdump_path(), dir + "/example.guide"}, {}, how);
-  std::ifstream listing(dir + "/example.listing", std::ios::binary);
-  ASSERT_TRUE(listing);
-  const std::string expected{std::istreambuf_iterator<char>(listing), {}};
-  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out, read_file(dir + "/example.listing"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
@@ -526,13 +505,10 @@ TEST(Recdump, TextIsPrintedAsIs) {
 TEST(Recdump, LinesAroundTheBufferSize) {
   for (const size_t length : {65470, 65505, 65506, 65514, 65515, 65535, 65536, 65537, 131072}) {
     SCOPED_TRACE(length);
-    std::array<uint8_t, MAX_INT_SIZE> size_bytes{};
-    const int size_length = encode_int(static_cast<int32_t>(length), size_bytes);
     const std::string text(length, 't');
-    const std::string string_item =
-        hex_bytes("05") + std::string(size_bytes.begin(), size_bytes.begin() + size_length) + text;
+    const std::string label = string_item(0x05, text);
     const std::string body =
-        hex_bytes("00 03 00 00") + string_item + hex_bytes("00 07 00") + string_item + hex_bytes("00");
+        hex_bytes("00 03 00 00") + label + hex_bytes("00 07 00") + label + hex_bytes("00");
     const std::string guide = hex_bytes("02") + framed(body);
 
     const run_result plain = dump(guide);

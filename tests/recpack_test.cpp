@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "guide.h"
 #include "run.h"
 
 namespace {
@@ -39,16 +40,9 @@ std::string to_hex(std::string_view bytes) {
 }
 
 // A whole record around body: the length field, body, the terminator.
-std::string record(std::string_view body) {
-  const size_t length = body.size() + 1;
-  std::string bytes;
-  for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(length >> shift & 0xFF);
-  bytes += body;
-  bytes += '\0';
-  return bytes;
-}
+std::string closed_record(std::string_view body) { return framed(std::string(body) + '\0'); }
 
-std::string record_hex(std::string_view body_hex) { return record(hex_bytes(body_hex)); }
+std::string record_hex(std::string_view body_hex) { return closed_record(hex_bytes(body_hex)); }
 
 // The header of "T/0/0/0 {": header byte 0, type 5, header integers 0 and 0.
 constexpr std::string_view t_header = "00 05 00 00 ";
@@ -276,18 +270,18 @@ TEST_F(Recpack, EncodesStringItems) {
                  "09 2C " + to_hex("a# not a commentGuide type=1\tSubrecord S/1 {")),
       item_packs("\ttitle: {a\r\nb\r}", "09 04 61 0D 62 0D"),
       packs("a string line longer than one read", "T/0/0/0 {\n\ttitle: {" + long_text + "}\n}\n",
-            record(hex_bytes(std::string(t_header) + "09 87 D0") + long_text)),
+            closed_record(hex_bytes(std::string(t_header) + "09 87 D0") + long_text)),
       packs("a continuation line longer than one read", "T/0/0/0 {\n\ttitle: {ab\n" + long_text + "}\n}\n",
-            record(hex_bytes(std::string(t_header) + "09 87 D2 61 62") + long_text)),
+            closed_record(hex_bytes(std::string(t_header) + "09 87 D2 61 62") + long_text)),
       packs("a brace past the first read of a long line",
             "T/0/0/0 {\n\ttitle: {" + brace_beyond_first_read + "}\n}\n",
-            record(hex_bytes(std::string(t_header) + "09 86 41") + brace_beyond_first_read)),
+            closed_record(hex_bytes(std::string(t_header) + "09 86 41") + brace_beyond_first_read)),
       // A "}" early in a line longer than one read must not end the string before its line does.
       packs("a brace inside the first read of a long line", "T/0/0/0 {\n\ttitle: {a}" + long_text + "}\n}\n",
-            record(hex_bytes(std::string(t_header) + "09 87 D2") + "a}" + long_text)),
+            closed_record(hex_bytes(std::string(t_header) + "09 87 D2") + "a}" + long_text)),
       packs("a brace inside the first read of a long continuation line",
             "T/0/0/0 {\n\ttitle: {ab\nc}" + long_text + "}\n}\n",
-            record(hex_bytes(std::string(t_header) + "09 87 D4") + "abc}" + long_text)),
+            closed_record(hex_bytes(std::string(t_header) + "09 87 D4") + "abc}" + long_text)),
       // A line is its text up to its first zero byte; the rest of it, line feed included, is not read as more
       // string.
       packs("a zero byte after the brace", "T/0/0/0 {\n" + std::string("\ttitle: {ab}\0x}", 15) + "\n}\n",
@@ -375,7 +369,7 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
     if (c.reason.empty()) {
       const std::string body =
           hex_bytes(std::string(t_header) + "09 05 66 2E 62 69 6E " + c.fields_hex) + content;
-      EXPECT_EQ(to_hex(result.out), to_hex(record(body))) << c.value;
+      EXPECT_EQ(to_hex(result.out), to_hex(closed_record(body))) << c.value;
       EXPECT_EQ(result.err, "") << c.value;
       EXPECT_EQ(result.status, 0) << c.value;
     } else {
@@ -431,20 +425,20 @@ TEST_F(Recpack, NamesTheAttachedFileByTheLatestString) {
                 file_line + "}\n",
             record_hex(std::string(t_header) + "09 05 61 2E 62 69 6E") +
                 record_hex(std::string(t_header) + "00 07 01 04 01") +
-                record(hex_bytes(std::string(t_header) + "13 02 01 03") + a)),
+                closed_record(hex_bytes(std::string(t_header) + "13 02 01 03") + a)),
       packs("the latest of two, from a subrecord",
             "T/0/0/0 {\n\ttitle: {a.bin}\n\tSubrecord S/1 {\n\t\tname: {b.bin}\n\t}\n\tSubrecord T/2 {\n" +
                 file_line + "}\n",
-            record(hex_bytes(std::string(t_header) +
-                             "09 05 61 2E 62 69 6E 00 07 01 01 05 62 2E 62 69 6E 00 05 02 "
-                             "13 02 01 02") +
-                   b)),
+            closed_record(hex_bytes(std::string(t_header) +
+                                    "09 05 61 2E 62 69 6E 00 07 01 01 05 62 2E 62 69 6E 00 05 02 "
+                                    "13 02 01 02") +
+                          b)),
       packs("from a string over two lines", "T/0/0/0 {\n\ttitle: {a.\nbin}\n" + file_line + "}\n",
-            record(hex_bytes(std::string(t_header) + "09 05 61 2E 62 69 6E 13 02 01 03") + a)),
+            closed_record(hex_bytes(std::string(t_header) + "09 05 61 2E 62 69 6E 13 02 01 03") + a)),
       packs("two file items after one string",
             "T/0/0/0 {\n\ttitle: {b.bin}\n" + file_line + file_line + "}\n",
-            record(hex_bytes(std::string(t_header) + "09 05 62 2E 62 69 6E 13 02 01 02") + b +
-                   hex_bytes("13 02 01 02") + b)),
+            closed_record(hex_bytes(std::string(t_header) + "09 05 62 2E 62 69 6E 13 02 01 02") + b +
+                          hex_bytes("13 02 01 02") + b)),
       fails("before any string", "T/0/0/0 {\n" + file_line + "}\n", "",
             parse_error(2, "can't open data file", file_line)),
       fails("a file that is not there", "T/0/0/0 {\n\ttitle: {missing.bin}\n" + file_line + "}\n", "",

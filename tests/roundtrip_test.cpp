@@ -3,22 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "example.h"
+#include "guide.h"
 #include "run.h"
 #include "schema.h"
-#include "varint.h"
 
 namespace {
 
@@ -28,14 +24,6 @@ constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 std::string examples_dir() {
   const char* dir = std::getenv("EXAMPLES_DIR");
   return dir ? dir : "examples";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 // The offset of the first byte where a and b differ, for failure messages.
@@ -195,17 +183,10 @@ class guide_generator {
       const int64_t magnitude = rng.between(lows[width], highs[width]);
       v = static_cast<int32_t>(rng.percent(50) ? -magnitude : magnitude);
     }
-    std::array<uint8_t, MAX_INT_SIZE> out{};
-    seen_["integer width " + std::to_string(encode_int(v, out))]++;
+    seen_["integer width " + std::to_string(integer(v).size())]++;
     if (v == int32_min) seen_["INT32_MIN"]++;
     if (v == int32_max) seen_["INT32_MAX"]++;
     return v;
-  }
-
-  void push_int(std::string& body, int32_t v) {
-    std::array<uint8_t, MAX_INT_SIZE> out{};
-    const int size = encode_int(v, out);
-    body.append(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(size));
   }
 
   int random_type() {
@@ -224,8 +205,8 @@ class guide_generator {
   }
 
   // Text that packs back as it is: no line feeds, no zero bytes, no
-  // "Subrecord ", and on a line longer than one read of recpack (1022
-  // characters) no "}" before the read that ends the line.
+  // "Subrecord ". Lines longer than one read of recpack (1022 characters)
+  // come in several lengths, some of them ending exactly where a read does.
   std::string random_text(size_t prefix) {
     size_t length;
     if (rng.percent(6)) {
@@ -252,10 +233,9 @@ class guide_generator {
     const size_t line_length = prefix + length + 1;
     if (line_length > 1022) {
       seen_["string line longer than one read"]++;
-      const size_t last_read = (line_length - 1) / 1022;
-      for (size_t i = 0; i < length; ++i) {
-        if (text[i] == '}' && (prefix + i) / 1022 != last_read) text[i] = ']';
-      }
+      const size_t brace = text.find('}');
+      if (brace != std::string::npos && (prefix + brace) / 1022 != (line_length - 1) / 1022)
+        seen_["long string line with a brace before its last read"]++;
     }
     if (text.find('}') != std::string::npos) seen_["string with a brace"]++;
     if (line_length == 1022 || line_length == 2044 || line_length == 3066) seen_["string line ends a read"]++;
@@ -297,9 +277,7 @@ class guide_generator {
 
   void add_string(std::string& body, const std::string& indent, const attr_choice& attr,
                   const std::string& text) {
-    body += static_cast<char>(attr.number << 2 | KIND_STRING);
-    push_int(body, static_cast<int32_t>(text.size()));
-    body += text;
+    body += string_item(tag_byte(attr.number, KIND_STRING), text);
     add_item_line(indent, attr.name, "{" + text + "}");
   }
 
@@ -354,11 +332,7 @@ class guide_generator {
     std::string content(static_cast<size_t>(total), '\0');
     for (char& c : content) c = static_cast<char>(rng.below(256));
 
-    body += static_cast<char>(attr.number << 2 | KIND_FILE);
-    push_int(body, count == 1 ? 1 : 2);
-    push_int(body, size);
-    if (count != 1) push_int(body, count);
-    body += content;
+    body += file_item(tag_byte(attr.number, KIND_FILE), count, size, content);
     seen_[count == 1 ? "file form 1" : "file form 2"]++;
     attached[name] = content;
     add_item_line(indent, attr.name, "File of size " + std::to_string(count) + "/" + std::to_string(size));
@@ -366,20 +340,20 @@ class guide_generator {
 
   void add_link(std::string& body, const std::string& indent, const attr_choice& attr) {
     const int link_type = static_cast<int>(rng.below(200));
-    body += static_cast<char>(attr.number << 2 | KIND_OBJECT);
-    push_int(body, link_type);
+    body += tag_byte(attr.number, KIND_OBJECT);
+    body += integer(link_type);
     std::string text = type_name(link_type) + "/";
     if (rng.percent(35)) {
       const int32_t subnumber = random_int();
-      push_int(body, 1);
-      push_int(body, subnumber);
+      body += integer(1);
+      body += integer(subnumber);
       text += "1/" + std::to_string(subnumber);
       seen_["link number 1"]++;
     } else {
       int32_t number;
       do number = random_int();
       while (number == 1);
-      push_int(body, number);
+      body += integer(number);
       text += std::to_string(number);
       seen_["link number not 1"]++;
     }
@@ -402,8 +376,8 @@ class guide_generator {
     switch (kind) {
       case KIND_INT: {
         const int32_t v = random_int();
-        body += static_cast<char>(attr.number << 2 | KIND_INT);
-        push_int(body, v);
+        body += tag_byte(attr.number, KIND_INT);
+        body += integer(v);
         add_item_line(indent, attr.name, std::to_string(v));
         break;
       }
@@ -422,9 +396,9 @@ class guide_generator {
     const int32_t second = random_int();
     std::string body;
     body += static_cast<char>(header);
-    push_int(body, type);
-    push_int(body, first);
-    push_int(body, second);
+    body += integer(type);
+    body += integer(first);
+    body += integer(second);
     listing += type_name(type) + "/" + std::to_string(header) + "/" + std::to_string(first) + "/" +
                std::to_string(second) + " {\n";
     if (type >= 64) seen_["record type of two bytes"]++;
@@ -438,7 +412,7 @@ class guide_generator {
       const int32_t number = random_int();
       body += '\0';
       body += static_cast<char>(sub_type);
-      push_int(body, number);
+      body += integer(number);
       listing += "\tSubrecord " + type_name(sub_type) + "/" + std::to_string(number) + " {\n";
       seen_["subrecord"]++;
       const uint32_t sub_items = rng.below(5);
@@ -449,9 +423,7 @@ class guide_generator {
     body += '\0';
     listing += "}\n\n";
 
-    const auto length = static_cast<uint32_t>(body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>(length >> shift & 0xFF);
-    bytes += body;
+    bytes += framed(body);
   }
 };
 
@@ -518,6 +490,7 @@ TEST_P(GeneratedGuideFiles, DumpAndPackBackByteForByte) {
                              "file of block size 0, count not 0",
                              "string with a brace",
                              "string line longer than one read",
+                             "long string line with a brace before its last read",
                              "string line ends a read"}) {
     EXPECT_GT(seen[wanted], 0) << wanted;
   }

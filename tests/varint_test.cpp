@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "guide.h"
 
 namespace {
-
-std::string encoded(int32_t v) {
-  std::array<uint8_t, MAX_INT_SIZE> out{};
-  const int size = encode_int(v, out);
-  return {reinterpret_cast<const char*>(out.data()), static_cast<size_t>(size)};
-}
 
 // Reads bytes both as the end of a file and with more of the file after
 // them, which the reader takes in one load; the two readings must agree.
@@ -63,15 +56,14 @@ const worked_value worked_values[] = {
 };
 
 TEST(IntegerForm, WritesWorkedValues) {
-  for (const auto& [value, hex] : worked_values) EXPECT_EQ(encoded(value), hex_bytes(hex)) << value;
+  for (const auto& [value, hex] : worked_values) EXPECT_EQ(integer(value), hex_bytes(hex)) << value;
 }
 
 TEST(IntegerForm, ReadsWorkedValuesBackWithTheirSize) {
   for (const auto& [value, hex] : worked_values) {
     const std::string bytes = hex_bytes(hex);
     int32_t read = 0;
-    EXPECT_EQ(decoded(bytes, read), static_cast<int>(bytes.size()))
-        << hex;
+    EXPECT_EQ(decoded(bytes, read), static_cast<int>(bytes.size())) << hex;
     EXPECT_EQ(read, value) << hex;
   }
 }
@@ -91,8 +83,7 @@ TEST(IntegerForm, ReadsFormsTheWriterNeverProduces) {
   for (const auto& [value, hex] : read_only) {
     const std::string bytes = hex_bytes(hex);
     int32_t read = 0;
-    EXPECT_EQ(decoded(bytes, read), static_cast<int>(bytes.size()))
-        << hex;
+    EXPECT_EQ(decoded(bytes, read), static_cast<int>(bytes.size())) << hex;
     EXPECT_EQ(read, value) << hex;
   }
 }
@@ -120,7 +111,7 @@ TEST(IntegerForm, EveryValueRoundTripsInTheShortestForm) {
     if (values.size() > 100000) break;
   }
   for (const int32_t v : values) {
-    const std::string bytes = encoded(v);
+    const std::string bytes = integer(v);
     const int64_t magnitude = v < 0 ? -int64_t{v} : v;
     const size_t expected = magnitude <= 63          ? 1
                             : magnitude <= 8191      ? 2

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "run.h"
+#include "guide.h"
 
 inline const std::string example_guide =
     hex_bytes("02 00 00 00 17 01 03 80 64 7F 05 02 61 62 0A 07 01 09 14 80 40 00 07 00 04 81 2C 00");

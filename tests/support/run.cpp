@@ -149,34 +149,26 @@ void scratch_dir::write(std::string_view name, std::string_view content) const {
   if (!file) throw std::runtime_error("cannot write " + (path_ / name).string());
 }
 
-std::string scratch_dir::read(std::string_view name) const {
-  std::ifstream file(path_ / name, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + (path_ / name).string());
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
+std::string scratch_dir::read(std::string_view name) const { return read_file(path_ / name); }
 
 bool scratch_dir::exists(std::string_view name) const {
   std::error_code ignored;
   return std::filesystem::exists(std::filesystem::symlink_status(path_ / name, ignored));
 }
 
-std::string hex_bytes(std::string_view hex) {
-  std::string bytes;
-  int high = -1;
-  for (const char c : hex) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) continue;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes.push_back(static_cast<char>(high << 4 | digit));
-      high = -1;
-    }
-  }
-  return bytes;
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+run_result dump_in(const scratch_dir& dir, const std::vector<std::string>& options, run_options how) {
+  std::vector<std::string> argv{recdump_path()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("guide.bin");
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  return run(argv, {}, how);
 }

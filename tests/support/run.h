@@ -46,5 +46,10 @@ class scratch_dir {
   std::filesystem::path path_;
 };
 
-// Bytes written as hexadecimal pairs, blanks between them allowed: "02 00 00 00 17".
-std::string hex_bytes(std::string_view hex);
+// A file's whole content; throws when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// recdump run in dir on dir's guide.bin, the options before it, with dir's
+// schema.txt named by KAPLO_SCHEMA.
+run_result dump_in(const scratch_dir& dir, const std::vector<std::string>& options = {},
+                   run_options how = {});
