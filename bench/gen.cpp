@@ -445,11 +445,20 @@ class record_builder {
 
 // ---- data set ---------------------------------------------------------
 
+// The shape of a data set: the mixed programme guide, or one of two
+// extremes of what a listing can be made of.
+enum class shape : uint8_t {
+  mixed,
+  small_records,  // many small records of a few short integer items
+  long_values,    // few records, mostly long strings and attached files
+};
+
 struct options {
   uint64_t seed = 1;
   double megabytes = 32;
   std::string dir = ".";
   bool listing = true;
+  shape kind = shape::mixed;
 };
 
 class generator {
@@ -511,11 +520,45 @@ class generator {
 
   void next_record(uint64_t target) {
     size_t due = static_cast<size_t>(written_ * std::size(attachments) / target);
-    if (files_done_ < std::size(attachments) && files_done_ <= due)
+    if (o_.kind == shape::small_records)
+      small_record();
+    else if (o_.kind == shape::long_values)
+      long_record();
+    else if (files_done_ < std::size(attachments) && files_done_ <= due)
       image_record(target);
     else
       plain_record();
     emit_record();
+  }
+
+  // A broadcast of one to four integer items, each of one byte.
+  void small_record() {
+    const type_info& t = type(9);
+    b_.start_record(t, next_id());
+    std::vector<const attribute*> ints;
+    for (const attribute& a : t.attrs)
+      if (a.k == kind::int_value) ints.push_back(&a);
+    const uint32_t items = 1 + r_.below(4);
+    for (uint32_t i = 0; i < items; ++i) {
+      const attribute& a = *ints[r_.below(static_cast<uint32_t>(ints.size()))];
+      b_.int_item(1, a.number, a.name, r_.between(-63, 63));
+    }
+    b_.end_record();
+  }
+
+  // An image with a caption of 8,000 to 64,000 characters, over many read
+  // pieces, and an attached file of 16 to 128 KiB.
+  void long_record() {
+    const type_info& t = type(6);
+    std::vector<uint8_t> bytes(16384 + r_.below(114689));
+    for (auto& byte : bytes) byte = static_cast<uint8_t>(r_.next());
+    std::string name = "attached-" + std::to_string(files_done_++) + ".bin";
+    write_attached(name, bytes);
+    b_.start_record(t, next_id());
+    b_.string_item(1, t.attrs[4], gen_text(r_, 8000 + r_.below(56001)));
+    b_.string_item(1, t.attrs[0], name);
+    b_.file_item(1, t.attrs[1], {1, static_cast<int32_t>(bytes.size())}, bytes);
+    b_.end_record();
   }
 
   const type_info& type(int n) const { return all_[static_cast<size_t>(n)]; }
@@ -614,8 +657,10 @@ class generator {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: bench_gen [-s seed] [-m megabytes] [-n] -o folder\n"
-      " -n   no listing.txt (only its size is counted)\n",
+      "usage: bench_gen [-s seed] [-m megabytes] [-n] [-k mixed|small|long] -o folder\n"
+      " -n   no listing.txt (only its size is counted)\n"
+      " -k   the shape: the mixed guide (default), many small records of short\n"
+      "      integers, or few records of long strings and attached files\n",
       stderr);
   std::exit(2);
 }
@@ -623,8 +668,16 @@ class generator {
 options parse(int argc, char** argv) {
   options o;
   int c;
-  while ((c = getopt(argc, argv, "s:m:o:n")) != -1) {
+  while ((c = getopt(argc, argv, "s:m:o:nk:")) != -1) {
     switch (c) {
+      case 'k':
+        if (std::string_view(optarg) == "small")
+          o.kind = shape::small_records;
+        else if (std::string_view(optarg) == "long")
+          o.kind = shape::long_values;
+        else if (std::string_view(optarg) != "mixed")
+          usage();
+        break;
       case 's': o.seed = std::strtoull(optarg, nullptr, 10); break;
       case 'm': o.megabytes = std::strtod(optarg, nullptr); break;
       case 'o': o.dir = optarg; break;
