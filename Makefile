@@ -6,7 +6,7 @@ INSTALL_BUILD ?= build-install
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 180
 
-.PHONY: all build demo test valgrind lint bench fuzz install uninstall clean
+.PHONY: all build demo test valgrind lint bench fuzz install uninstall deb clean
 
 all: build
 
@@ -45,6 +45,9 @@ install:
 # The manifest holds the paths without DESTDIR; give the same DESTDIR as to install.
 uninstall:
 	sed 's|^|$(DESTDIR)|' $(INSTALL_BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
+
+deb:
+	packaging/build-deb
 
 clean:
 	rm -rf build build-*
