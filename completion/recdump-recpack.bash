@@ -4,14 +4,14 @@
 # Files that match the pattern, and folders to look in; every file when no
 # file matches, since a guide file or listing may have any name.
 _recdump_recpack_files() {
-  local pattern=$1 cur=$2 IFS=$'\n'
+  local pattern=$1 cur=$2
   compopt -o filenames 2> /dev/null
-  COMPREPLY=($(compgen -f -X "!$pattern" -- "$cur"))
+  mapfile -t COMPREPLY < <(compgen -f -X "!$pattern" -- "$cur")
   if ((${#COMPREPLY[@]})); then
     # A folder whose name matches is in the list already.
-    COMPREPLY+=($(compgen -d -X "$pattern" -- "$cur"))
+    mapfile -t -O ${#COMPREPLY[@]} COMPREPLY < <(compgen -d -X "$pattern" -- "$cur")
   else
-    COMPREPLY=($(compgen -f -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi
 }
 
@@ -28,7 +28,7 @@ _recdump_recpack_option() {
 
 _recdump() {
   if _recdump_recpack_option "$COMP_CWORD"; then
-    COMPREPLY=($(compgen -W '-v -f -h --help --version' -- "$2"))
+    mapfile -t COMPREPLY < <(compgen -W '-v -f -h --help --version' -- "$2")
   else
     _recdump_recpack_files '*.guide' "$2"
   fi
@@ -39,7 +39,7 @@ _recpack() {
   if [[ $3 =~ ^-[vh]*o$ ]] && _recdump_recpack_option $((COMP_CWORD - 1)); then
     _recdump_recpack_files '*' "$2"
   elif _recdump_recpack_option "$COMP_CWORD"; then
-    COMPREPLY=($(compgen -W '-v -h -o --help --version' -- "$2"))
+    mapfile -t COMPREPLY < <(compgen -W '-v -h -o --help --version' -- "$2")
   else
     _recdump_recpack_files '*.listing' "$2"
   fi

@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 mkdir sub empty old.guide
-touch a.guide b.guide 'my file.guide' -- -odd.guide notes.txt x.listing x.out \
+touch a.guide b.guide 'my file.guide' 'star*.guide' starry.guide -- -odd.guide notes.txt x.listing x.out \
   sub/c.guide sub/d.listing sub/e.bin
 failures=0
 
@@ -44,9 +44,10 @@ cases=(
   'recdump -=--help|--version|-f|-h|-v'
   'recdump --=--help|--version'
   'recdump --v=--version'
-  'recdump =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|sub'
-  'recdump -v -f =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|sub'
+  'recdump =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|star*.guide|starry.guide|sub'
+  'recdump -v -f =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|star*.guide|starry.guide|sub'
   'recdump my=my file.guide'
+  'recdump star=star*.guide|starry.guide'
   'recdump sub/=sub/c.guide'
   'recdump no=notes.txt'
   'recdump x=x.listing|x.out'
@@ -62,7 +63,7 @@ cases=(
   'recpack -ov x=x.listing'
   'recpack -o -v x=x.listing'
   'recpack -- -o x=x.listing'
-  'recpack -o =-odd.guide|a.guide|b.guide|empty|my file.guide|notes.txt|old.guide|sub|x.listing|x.out'
+  'recpack -o =-odd.guide|a.guide|b.guide|empty|my file.guide|notes.txt|old.guide|star*.guide|starry.guide|sub|x.listing|x.out'
 )
 for case in "${cases[@]}"; do
   line=${case%%=*}

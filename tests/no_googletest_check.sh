@@ -17,8 +17,9 @@ vars=(BUILD="$stage/build" CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 make -C "$source" --no-print-directory "${vars[@]}" demo > "$stage/demo.out" 2> "$stage/demo.err" ||
   fail "make demo failed:" "$(cat "$stage/demo.out" "$stage/demo.err")"
 warnings=$(grep -c 'CMake Warning' "$stage/demo.err" || true)
-grep -q 'GoogleTest was not found, so the tests are left out' "$stage/demo.err" && [[ $warnings == 1 ]] ||
+if [[ $warnings != 1 ]] || ! grep -q 'GoogleTest was not found, so the tests are left out' "$stage/demo.err"; then
   fail "expected one CMake warning about GoogleTest, got:" "$(cat "$stage/demo.err")"
+fi
 # The listing is the last thing that make demo prints.
 lines=$(wc -l < "$source/examples/example.listing")
 tail -n "$lines" "$stage/demo.out" | cmp - "$source/examples/example.listing" ||
