@@ -2,10 +2,11 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+INSTALL_BUILD ?= build-install
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 180
 
-.PHONY: all build demo test valgrind lint bench fuzz install uninstall clean
+.PHONY: all build demo test valgrind lint bench fuzz install uninstall deb clean
 
 all: build
 
@@ -34,12 +35,19 @@ bench:
 fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# An optimised build of its own, installed stripped; the tests' build keeps
+# its debug information, and nothing but install writes this manifest.
+install:
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
 
 # The manifest holds the paths without DESTDIR; give the same DESTDIR as to install.
 uninstall:
-	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
+	sed 's|^|$(DESTDIR)|' $(INSTALL_BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
+
+deb:
+	packaging/build-deb
 
 clean:
 	rm -rf build build-*

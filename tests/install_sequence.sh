@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# make install, then the test that installs, then make uninstall, with the
+# tests' build folder as BUILD: uninstall removes exactly what install put
+# in place. Files under the prefix that the test installs to stand for
+# another installation in the same root, which uninstall must not touch.
+set -euo pipefail
+source=$1
+build=$2
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+unset MAKEFLAGS MFLAGS MAKELEVEL
+
+fail() {
+  printf '%s\n' "$@" >&2
+  exit 1
+}
+in_source() {
+  make -C "$source" --no-print-directory "$@" BUILD="$build" INSTALL_BUILD="$stage/build" PREFIX=/usr/local \
+    DESTDIR="$stage/root" > "$stage/make.log" 2>&1 || fail "make $* failed:" "$(cat "$stage/make.log")"
+}
+stamp() {
+  stat -c %y "$1" 2> /dev/null || echo absent
+}
+files() {
+  (cd "$stage/root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+}
+
+mkdir -p "$stage/root/opt/rec/bin" "$stage/root/opt/rec/share/man/man1"
+for other in bin/recdump bin/recpack share/man/man1/recdump.1; do
+  echo "another installation" > "$stage/root/opt/rec/$other"
+done
+others=$(files)
+
+in_source install
+installed=$(files)
+[[ $installed == *usr/local/bin/recdump* ]] || fail "make install put no recdump in place:" "$installed"
+manifest=$(cat "$stage/build/install_manifest.txt")
+build_manifest=$(stamp "$build/install_manifest.txt")
+
+ctest --test-dir "$build" -R '^install_tree$' > "$stage/ctest.log" 2>&1 ||
+  fail "the install test failed:" "$(cat "$stage/ctest.log")"
+grep -q 'tests failed out of 1$' "$stage/ctest.log" || fail "the install test did not run:" "$(cat "$stage/ctest.log")"
+[[ $(cat "$stage/build/install_manifest.txt") == "$manifest" ]] || fail "the install test changed the install manifest"
+[[ $(stamp "$build/install_manifest.txt") == "$build_manifest" ]] || fail "the install test wrote $build/install_manifest.txt"
+[[ $(files) == "$installed" ]] || fail "the install test changed the install root"
+
+in_source uninstall
+left=$(files)
+[[ $left == "$others" ]] || fail "after make uninstall:" "$left" "expected only:" "$others"
