@@ -20,6 +20,8 @@ line_read read_piece(char (&buffer)[LINE_BUFFER]) { return read_line_piece(buffe
 
 }  // namespace
 
+void open_listing(const char* path) { (void)path; }
+
 bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
   const line_read read = read_piece(buffer);
   if (read == line_read::none) return false;
