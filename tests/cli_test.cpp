@@ -228,7 +228,8 @@ TEST(Cli, APipeDumpsAsTheMappedFileDoes) {
     std::string guide(1, static_cast<char>(random() & 0xFF));
     const size_t target = round < 8 ? random() % 200 : random() % 300000;
     while (guide.size() < target) {
-      if (random() % 4 == 0) {
+      // Odd rounds hold whole records only, so that their walk reaches the end.
+      if (round % 2 == 0 && random() % 4 == 0) {
         guide.push_back(static_cast<char>(random() & 0xFF));
       } else {
         guide += record;
@@ -241,7 +242,10 @@ TEST(Cli, APipeDumpsAsTheMappedFileDoes) {
     for (const char* verbosity : {"-v", "-vv"}) {
       const run_result mapped = run_in(dir, {"recdump", verbosity, "g.bin"}, "");
       const run_result piped = run_in(dir, {"recdump", verbosity, "-"}, guide);
-      EXPECT_EQ(piped.out, mapped.out) << "round " << round << ", " << guide.size() << " bytes";
+      // Listings of a megabyte: compared whole, reported by size.
+      EXPECT_TRUE(piped.out == mapped.out)
+          << "round " << round << ", " << guide.size() << " bytes: " << piped.out.size() << " against "
+          << mapped.out.size();
       EXPECT_EQ(piped.err, mapped.err) << "round " << round;
       EXPECT_EQ(piped.status, mapped.status) << "round " << round;
     }
