@@ -252,6 +252,12 @@ void load_schema(const char* path) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     define(path, line_number, line);
   }
+  // A read error must not pass for the end of the file: the schema would
+  // load short, and every name it lost would print as Unknown#.
+  if (std::ferror(file)) {
+    report_errno(path, errno);
+    std::exit(1);
+  }
   std::fclose(file);
   fill_gaps();
   for (size_t t = 0; t < MAX_TYPES; ++t) attrs.rows_[t] = row_used[t] ? &schema_rows[t] : &unnamed_row;

@@ -14,9 +14,11 @@
 #include <span>
 #include <string_view>
 
+#include "command_line.h"
 #include "cursor.h"
 #include "extract.h"
 #include "format.h"
+#include "grown_buffer.h"
 #include "output.h"
 #include "report.h"
 #include "schema.h"
@@ -186,23 +188,60 @@ void guide_decode(std::span<const uint8_t> file) {
   }
 }
 
-std::span<const uint8_t> map_file(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    report_errno(path, errno);
-    std::exit(1);
+// Pipes, FIFOs and character devices cannot be mapped: their bytes are read
+// into memory, every one of them before the walk starts.
+bool is_stream(const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode); }
+
+grown_buffer streamed;
+
+[[noreturn]] void input_error(std::string_view name, int error) {
+  report_errno(name, error);
+  std::exit(1);
+}
+
+std::span<const uint8_t> read_stream(int fd, std::string_view name) {
+  constexpr size_t first_capacity = size_t{64} << 10;
+  size_t size = 0;
+  for (;;) {
+    if (size == streamed.capacity() && !streamed.grow_to(size == 0 ? first_capacity : size * 2))
+      input_error(name, ENOMEM);
+    const ssize_t got = read(fd, streamed.data() + size, streamed.capacity() - size);
+    if (got == 0) return {streamed.data(), size};
+    if (got < 0 && errno != EINTR) input_error(name, errno);
+    if (got > 0) size += static_cast<size_t>(got);
   }
+}
+
+// An empty input holds no guide file, however it comes: it fails as an
+// empty file fails to map.
+[[noreturn]] void mmap_failed() {
+  std::fputs("mmap failed\n", stdout);
+  std::exit(1);
+}
+
+std::span<const uint8_t> map_input(int fd, std::string_view name) {
   struct stat st {};
-  void* map = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && st.st_size > 0) {
-    map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  }
-  if (map == MAP_FAILED) {
-    std::fputs("mmap failed\n", stdout);
-    std::exit(1);
-  }
+  if (fstat(fd, &st) != 0) input_error(name, errno);
+  // The identity kept is that of what is read: a FIFO's own names are
+  // refused as save targets, while the file behind a pipe is never known.
   keep_guide_file(st);
+  if (is_stream(st)) {
+    const std::span<const uint8_t> bytes = read_stream(fd, name);
+    if (bytes.empty()) mmap_failed();
+    return bytes;
+  }
+  if (st.st_size <= 0) mmap_failed();
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) mmap_failed();
   return {static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size)};
+}
+
+// The operand "-" is standard input, whatever file or pipe it is.
+std::span<const uint8_t> guide_input(const char* operand) {
+  if (std::string_view(operand) == "-") return map_input(STDIN_FILENO, "recdump: standard input");
+  const int fd = open(operand, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) input_error(operand, errno);
+  return map_input(fd, operand);
 }
 
 }  // namespace
@@ -214,10 +253,12 @@ void decode_error(const char* reason) {
 }
 
 int main(int argc, char** argv) {
-  for (int option; (option = getopt(argc, argv, "vhf")) != -1;) {
+  for (int option; (option = getopt_long(argc, argv, "vhf", LONG_OPTIONS, nullptr)) != -1;) {
     switch (option) {
       case 'v': ++verbose; break;
       case 'f': save_files = true; break;
+      case HELP_OPTION: usage(); return 0;
+      case VERSION_OPTION: print_version("recdump"); return 0;
       default: usage(); return 1;
     }
   }
@@ -225,8 +266,12 @@ int main(int argc, char** argv) {
     std::fputs("usage: recdump <file>\n", stdout);
     return 1;
   }
+  if (argc - optind > 1) {
+    usage();
+    return 1;
+  }
   load_schema(schema_path());
 
-  guide_decode(map_file(argv[optind]));
+  guide_decode(guide_input(argv[optind]));
   return extraction_failed() ? 1 : 0;
 }

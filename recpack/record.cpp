@@ -11,6 +11,7 @@
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
+#include "output.h"
 #include "schema.h"
 #include "varint.h"
 
@@ -25,13 +26,8 @@ int32_t rtype = 0;
 bool is_open = false;
 kept_line record_start;
 
-[[noreturn]] void output_error() {
-  std::fprintf(stderr, "recpack: standard output: %s\n", std::strerror(errno));
-  std::exit(1);
-}
-
 void write_output(std::span<const uint8_t> bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_error();
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_error(errno);
 }
 
 }  // namespace
@@ -129,9 +125,10 @@ void end_of_listing() {
 }
 
 void write_guide_type(int32_t value) {
-  if (std::putchar(value & 0xFF) == EOF) output_error();
+  if (std::putchar(value & 0xFF) == EOF) output_error(errno);
 }
 
 void finish_output() {
-  if (std::fflush(stdout) != 0) output_error();
+  if (std::fflush(stdout) != 0) output_error(errno);
+  commit_output();
 }

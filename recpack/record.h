@@ -30,5 +30,6 @@ void end_of_listing();
 
 // The guide-type byte, written where its line stands among the records.
 void write_guide_type(int32_t value);
-// Flushes standard output; a failed write ends the run with status 1.
+// Flushes standard output and puts a -o file in place; a failed write ends
+// the run with status 1.
 void finish_output();

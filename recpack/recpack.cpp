@@ -1,5 +1,5 @@
 // recpack: packs a listing read on standard input into the guide file it
-// describes, written on standard output.
+// describes, written on standard output or, with -o, to a file.
 
 #include <unistd.h>
 
@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "command_line.h"
 #include "decimal.h"
 #include "items.h"
 #include "listing.h"
+#include "output.h"
 #include "record.h"
 #include "schema.h"
 
@@ -52,10 +54,14 @@ void guide_encode() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int option; (option = getopt(argc, argv, "vh")) != -1;) {
-    if (option != 'v') {
-      usage();
-      return 1;
+  const char* output_path = nullptr;
+  for (int option; (option = getopt_long(argc, argv, "vho:", LONG_OPTIONS, nullptr)) != -1;) {
+    switch (option) {
+      case 'v': break;
+      case 'o': output_path = optarg; break;
+      case HELP_OPTION: usage(); return 0;
+      case VERSION_OPTION: print_version("recpack"); return 0;
+      default: usage(); return 1;
     }
   }
   if (argc - optind > 1) {
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
   }
   load_schema(schema_path());
   open_listing(optind < argc ? argv[optind] : nullptr);
+  if (output_path) output_to_file(output_path);
   guide_encode();
   finish_output();
   return 0;

@@ -139,7 +139,7 @@ TEST(Recdump, CommandLine) {
        1},
       {"no operand", {}, "usage: recdump <file>\n", "", 1},
       {"options only", {"-v", "-f"}, "usage: recdump <file>\n", "", 1},
-      {"second operand ignored", {"guide.bin", "no-such-file"}, example_listing, "", 0},
+      {"a second operand", {"guide.bin", "no-such-file"}, usage, "", 1},
       {"-- ends the options", {"--", "guide.bin"}, example_listing, "", 0},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,18 @@
+// The long options that both tools take beside their own short ones.
+#pragma once
+
+#include <getopt.h>
+
+#include <cstdio>
+
+// getopt_long's results for them, past every character a short option can be.
+enum long_option : int { HELP_OPTION = 256, VERSION_OPTION };
+
+inline constexpr struct option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, HELP_OPTION},
+    {"version", no_argument, nullptr, VERSION_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The version is the project's, given by the build to both tools.
+inline void print_version(const char* tool) { std::printf("%s %s\n", tool, RECDUMP_RECPACK_VERSION); }

@@ -1,0 +1,82 @@
+#include "output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+const char* output_name = "standard output";
+
+// The new file while it is being written; removed at any exit before it is
+// renamed into place, so a failed run leaves the folder as it found it. A
+// path of a fixed size: recpack makes no use of the C++ runtime's strings.
+std::array<char, PATH_MAX> temporary{};
+
+[[noreturn]] void report(const char* reason) {
+  std::fprintf(stderr, "recpack: %s: %s\n", output_name, reason);
+  std::exit(1);
+}
+
+void remove_temporary() {
+  if (temporary[0] != '\0') unlink(temporary.data());
+}
+
+// The mode of the file it replaces, or what a newly created file would get.
+mode_t mode_for(const char* path) {
+  struct stat st {};
+  if (stat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) report("not a regular file");
+    return st.st_mode & 0777;
+  }
+  if (errno != ENOENT) output_error(errno);
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// ".NAME.XXXXXX" beside NAME: the same folder, so the rename stays within
+// one file system.
+void make_temporary_pattern(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  const int length =
+      std::snprintf(temporary.data(), temporary.size(), "%.*s.%.*s.XXXXXX", static_cast<int>(name_at),
+                    path.data(), static_cast<int>(path.size() - name_at), path.data() + name_at);
+  if (length < 0 || static_cast<size_t>(length) >= temporary.size()) output_error(ENAMETOOLONG);
+}
+
+}  // namespace
+
+void output_to_file(const char* path) {
+  output_name = path;
+  const mode_t mode = mode_for(path);
+  make_temporary_pattern(path);
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    temporary[0] = '\0';
+    output_error(errno);
+  }
+  std::atexit(remove_temporary);
+  if (fchmod(fd, mode) != 0) output_error(errno);
+  if (fd != STDOUT_FILENO) {
+    if (dup2(fd, STDOUT_FILENO) < 0) output_error(errno);
+    close(fd);
+  }
+}
+
+void output_error(int error) { report(std::strerror(error)); }
+
+void commit_output() {
+  if (temporary[0] == '\0') return;
+  if (fsync(STDOUT_FILENO) != 0) output_error(errno);
+  if (std::rename(temporary.data(), output_name) != 0) output_error(errno);
+  temporary[0] = '\0';
+}

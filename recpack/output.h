@@ -1,0 +1,13 @@
+// Where the guide file goes: standard output, or with -o a named file that
+// is put in place only once the whole listing has packed.
+#pragma once
+
+// Sends standard output to a new file in the folder of path; path itself is
+// replaced by commit_output and stays as it was if the run ends before.
+void output_to_file(const char* path);
+
+// Ends the run with status 1, naming the output and the reason.
+[[noreturn]] void output_error(int error);
+
+// Syncs the new file and renames it over path; nothing for standard output.
+void commit_output();
