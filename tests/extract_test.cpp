@@ -1,5 +1,6 @@
 // recdump -f: attached files written under the latest string value, in the
-// current directory and nowhere else.
+// current directory and nowhere else, each whole or not at all; and a guide
+// file that another process cuts short while recdump reads it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
