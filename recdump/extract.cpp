@@ -12,24 +12,45 @@
 #include <utility>
 #include <vector>
 
+#include "io.h"
 #include "report.h"
+#include "truncation.h"
 
 namespace {
 
 bool failed = false;
 
-// The guide file being read is never written over nor renamed: it is mapped,
-// so cutting it short would end the walk with a bus error, and it is the one
-// file whose loss the listing cannot make good.
-dev_t guide_device = 0;
-ino_t guide_inode = 0;
-bool guide_known = false;
+// A file the run itself uses, which no save or rename may touch. The guide
+// file is mapped, so cutting it short would end the walk early, and it is the
+// one file whose loss the listing cannot make good; the listing and the
+// schema file would lose what the run writes or reads.
+struct own_file {
+  dev_t device = 0;
+  ino_t inode = 0;
+  const char* refusal = nullptr;  // null while the file is not known
+};
 
-bool is_guide_file(const struct stat& st) {
-  return guide_known && st.st_dev == guide_device && st.st_ino == guide_inode;
+own_file guide_file;
+own_file listing_file;
+own_file schema_file;
+
+void keep(own_file& file, const struct stat& st, const char* refusal) {
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  file.refusal = refusal;
 }
 
-constexpr char guide_refusal[] = "refused: the guide file being read";
+// Why a name may not be written over, if it is one of the run's own files.
+const char* own_file_refusal(const struct stat& st) {
+  for (const own_file* file : {&guide_file, &listing_file, &schema_file}) {
+    if (file->refusal != nullptr && st.st_dev == file->device && st.st_ino == file->inode)
+      return file->refusal;
+  }
+  return nullptr;
+}
+
+constexpr char link_refusal[] = "refused: symbolic link";
+constexpr char past_record_refusal[] = "refused: runs past the end of its record";
 
 void report(std::string_view path, const char* reason) {
   report_error(path, reason);
@@ -90,7 +111,7 @@ std::optional<location> locate(std::string_view path, bool quiet) {
     if (next < 0) {
       const int error = errno;
       if (is_symlink(at.dir, folder)) {
-        report(path, "refused: symbolic link");
+        report(path, link_refusal);
       } else if (!quiet) {
         report(path, std::strerror(error));
       }
@@ -102,17 +123,24 @@ std::optional<location> locate(std::string_view path, bool quiet) {
   return at;
 }
 
-// Returns 0 or the errno of the write that failed.
-int write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return 0;
+// The save under way, until its file is in place or given up: a walk that
+// stops in the middle of it reports it and removes its temporary file.
+struct save_under_way {
+  std::string path;
+  int dir = AT_FDCWD;
+  std::string temporary;  // empty for a file written in place
+};
+
+std::optional<save_under_way> current_save;
+
+unsigned temporaries_made = 0;
+
+// Returns 0 or the errno of the write that failed. Bytes that are no longer
+// there to be written mean the guide file was cut short under the walk.
+int write_attached(int fd, std::span<const uint8_t> bytes) {
+  const int error = write_all(fd, bytes);
+  if (error == EFAULT) guide_changed();
+  return error;
 }
 
 // A named pipe whose reader goes away fails the save, not the whole run.
@@ -121,61 +149,139 @@ int write_all_unsignalled(int fd, std::span<const uint8_t> bytes) {
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &before);
-  const int error = write_all(fd, bytes);
+  const int error = write_attached(fd, bytes);
   sigaction(SIGPIPE, &before, nullptr);
   return error;
 }
 
-// What stops a save once its file is open; null when every byte is in.
+// What stops a save in place once its file is open; null when every byte is in.
 const char* write_contents(int fd, std::span<const uint8_t> bytes) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::strerror(errno);
-  if (is_guide_file(st)) return guide_refusal;
+  if (const char* refusal = own_file_refusal(st)) return refusal;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::strerror(errno);
-  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) return std::strerror(errno);
   if (const int error = write_all_unsignalled(fd, bytes)) return std::strerror(error);
   return nullptr;
+}
+
+// A named pipe, a device or anything else but a regular file is written in
+// place, as the user made it.
+void write_in_place(const std::string& path, const location& at, std::span<const uint8_t> bytes) {
+  // O_NONBLOCK for the open alone: a named pipe without a reader must not
+  // stall the listing, but one with a reader takes every byte.
+  const int fd = openat(at.dir, at.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    report(path, is_symlink(at.dir, at.leaf) ? link_refusal : std::strerror(error));
+    return;
+  }
+  current_save = save_under_way{path, at.dir, {}};
+  const char* trouble = write_contents(fd, bytes);
+  if (close(fd) != 0 && trouble == nullptr) trouble = std::strerror(errno);
+  current_save.reset();
+  if (trouble != nullptr) report(path, trouble);
+}
+
+// A new file in the folder dir under a name that no user file has in
+// practice, created exclusively, so that nothing of that name is ever opened.
+int create_temporary(int dir, mode_t mode, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = ".recdump-" + std::to_string(getpid()) + "-" + std::to_string(temporaries_made++) + ".part";
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// The older file's permission bits, less set-user-ID and set-group-ID, and
+// its owner and group where the system lets a process give them.
+int take_over_mode(int fd, const struct stat& older) {
+  if (fchown(fd, older.st_uid, older.st_gid) != 0 && errno != EPERM && errno != EINVAL) return errno;
+  if (fchmod(fd, older.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) return errno;
+  return 0;
+}
+
+// A regular file is written whole under a temporary name beside it, and only
+// then renamed over its name: a save that fails leaves the older file as it
+// was, and other hard links to the older file keep its contents.
+void replace_file(const std::string& path, const location& at, std::span<const uint8_t> bytes,
+                  const struct stat* older) {
+  // Replacing needs leave to write the folder only; a file the user may not
+  // write is still not written over.
+  if (older != nullptr && faccessat(at.dir, at.leaf.c_str(), W_OK, AT_EACCESS) != 0)
+    return report(path, std::strerror(errno));
+  std::string temporary;
+  // A new file is made as open makes one; one that takes an older file's
+  // place gets that file's bits once it is written.
+  const int fd = create_temporary(at.dir, older != nullptr ? 0600 : 0644, temporary);
+  if (fd < 0) return report(path, std::strerror(errno));
+  current_save = save_under_way{path, at.dir, temporary};
+  int error = write_attached(fd, bytes);
+  if (error == 0 && older != nullptr) error = take_over_mode(fd, *older);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && renameat(at.dir, temporary.c_str(), at.dir, at.leaf.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlinkat(at.dir, temporary.c_str(), 0);
+    report(path, std::strerror(error));
+  }
+  current_save.reset();
 }
 
 }  // namespace
 
 void keep_guide_file(const struct stat& guide) {
-  guide_device = guide.st_dev;
-  guide_inode = guide.st_ino;
-  guide_known = true;
+  keep(guide_file, guide, "refused: the guide file being read");
 }
 
-void save_file(std::string_view path, std::span<const uint8_t> bytes) {
-  const std::optional<location> at = locate(path, false);
+void keep_own_files(const char* schema_path) {
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) == 0) keep(listing_file, st, "refused: the listing being written");
+  if (stat(schema_path, &st) == 0) keep(schema_file, st, "refused: the schema file in use");
+}
+
+void save_file(std::string_view path, std::span<const uint8_t> bytes, bool inside_record) {
+  // The name is copied out of the mapping first: all that follows may report it.
+  const std::string name(path);
+  // Bytes past their record belong to the records after it, whose own file
+  // items may save them again: each record could then write most of the
+  // guide file once more.
+  if (!inside_record) return report(name, past_record_refusal);
+  const std::optional<location> at = locate(name, false);
   if (!at) return;
-  // O_NONBLOCK for the open alone: a named pipe without a reader must not
-  // stall the listing, but one with a reader takes every byte. No O_TRUNC
-  // before the file is known not to be the guide file.
-  const int fd =
-      openat(at->dir, at->leaf.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int error = errno;
-    report(path, is_symlink(at->dir, at->leaf) ? "refused: symbolic link" : std::strerror(error));
-    return;
+  struct stat target {};
+  if (fstatat(at->dir, at->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return report(name, std::strerror(errno));
+    return replace_file(name, *at, bytes, nullptr);
   }
-  const char* trouble = write_contents(fd, bytes);
-  if (close(fd) != 0 && trouble == nullptr) trouble = std::strerror(errno);
-  if (trouble != nullptr) report(path, trouble);
+  if (S_ISLNK(target.st_mode)) return report(name, link_refusal);
+  if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
+  if (S_ISREG(target.st_mode)) return replace_file(name, *at, bytes, &target);
+  write_in_place(name, *at, bytes);
 }
 
 void rename_tmpfile(std::string_view path) {
-  struct stat st {};
-  if (fstatat(AT_FDCWD, TMPFILE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  const std::optional<location> at = locate(path, true);
+  struct stat waiting {};
+  if (fstatat(AT_FDCWD, TMPFILE_NAME, &waiting, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // One of the run's own files under that name is no attached file waiting for a name.
+  if (own_file_refusal(waiting) != nullptr) return;
+  const std::string name(path);
+  const std::optional<location> at = locate(name, true);
   if (!at) return;
   struct stat target {};
   if (fstatat(at->dir, at->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(target.st_mode)) return report(path, "refused: symbolic link");
-    if (is_guide_file(target)) return report(path, guide_refusal);
+    if (S_ISLNK(target.st_mode)) return report(name, link_refusal);
+    if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
   }
   // A rename that fails loses nothing: the file stays under its waiting name.
   (void)renameat(AT_FDCWD, TMPFILE_NAME, at->dir, at->leaf.c_str());
+}
+
+void abandon_save() {
+  if (!current_save) return;
+  if (!current_save->temporary.empty()) unlinkat(current_save->dir, current_save->temporary.c_str(), 0);
+  report(current_save->path, GUIDE_CHANGED);
+  current_save.reset();
 }
 
 bool extraction_failed() { return failed; }

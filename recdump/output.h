@@ -42,6 +42,9 @@ namespace output {
 constexpr size_t capacity = size_t{64} * 1024;
 inline std::array<char, capacity> pending;
 inline size_t pending_size = 0;
+// Whether part of the unfinished line has left already, as part of a line
+// too long for the pending buffer may have.
+inline bool line_partly_out = false;
 
 void write_out(const char* data, size_t size);
 
@@ -153,7 +156,10 @@ struct fitting_line {
 // A longer line goes piece by piece, and so leaves in several writes.
 struct long_line {
   void text(std::string_view t) {
-    if (capacity - pending_size < t.size()) flush_pending();
+    if (capacity - pending_size < t.size()) {
+      line_partly_out = true;
+      flush_pending();
+    }
     if (t.size() > capacity) return write_out(t.data(), t.size());
     pending_size = static_cast<size_t>(write_text(pending.data() + pending_size, t) - pending.data());
   }
@@ -208,9 +214,17 @@ void emit(Args... args) {
   } else {
     long_line line;
     put_rest<F, 0>(line, args...);
+    // What is left of the line is pending, and leaves with the flush below.
+    if constexpr (F.view().ends_with('\n')) line_partly_out = false;
   }
   if constexpr (F.view().ends_with('\n')) flush_pending();
 }
 
-// Forgets the unfinished line, so that a walk that stops leaves whole lines only.
-inline void drop_partial_line() { output::pending_size = 0; }
+// Forgets the unfinished line, so that a walk that stops leaves whole lines
+// only. A line of which a part has left already is ended instead, so that
+// what follows stands on a line of its own.
+inline void drop_partial_line() {
+  output::pending_size = 0;
+  if (output::line_partly_out) output::pending[output::pending_size++] = '\n';
+  output::line_partly_out = false;
+}

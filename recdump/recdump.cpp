@@ -22,6 +22,7 @@
 #include "output.h"
 #include "report.h"
 #include "schema.h"
+#include "truncation.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ void decode_link_item(cursor& at, padded_text name) {
   }
 }
 
-void decode_file_item(cursor& at, padded_text name) {
+void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   const int32_t form = at.grab_int();
   const int32_t block_size = at.grab_int();
   const int32_t block_count = form == 2 ? at.grab_int() : 1;
@@ -117,10 +118,10 @@ void decode_file_item(cursor& at, padded_text name) {
   if (size < 0) decode_error("negative file size");
   const std::span<const uint8_t> contents = at.grab_bytes(size);
   emit<format::file_item>(name, block_count, block_size);
-  if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents);
+  if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents, at.position() <= record_end);
 }
 
-void decode_item(cursor& at, int type, uint8_t tag) {
+void decode_item(cursor& at, int type, uint8_t tag, int64_t record_end) {
   const int attr = tag_attr(tag);
   const int32_t kind = tag_kind(tag);
   if (verbose >= 2) emit<format::tag_prefix>(tag, int32_t{attr}, kind);
@@ -132,7 +133,7 @@ void decode_item(cursor& at, int type, uint8_t tag) {
     case KIND_INT: emit<format::int_item>(name, at.grab_int()); break;
     case KIND_STRING: decode_string_item(at, name); break;
     case KIND_OBJECT: decode_link_item(at, name); break;
-    case KIND_FILE: decode_file_item(at, name); break;
+    case KIND_FILE: decode_file_item(at, name, record_end); break;
   }
 }
 
@@ -143,7 +144,7 @@ void decode_subrecord(cursor& at, int64_t record_end) {
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
     emit<format::subrecord_item_indent>();
-    decode_item(at, type, tag);
+    decode_item(at, type, tag, record_end);
   }
   emit<format::subrecord_end>();
 }
@@ -161,7 +162,7 @@ void prog_decode(cursor at, int32_t length) {
     const uint8_t tag = at.grab_byte();
     if (tag != 0) {
       emit<format::record_item_indent>();
-      decode_item(at, type, tag);
+      decode_item(at, type, tag, end);
     } else if (at.position() < end) {
       decode_subrecord(at, end);
     }
@@ -271,7 +272,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   load_schema(schema_path());
+  keep_own_files(schema_path());
 
-  guide_decode(guide_input(argv[optind]));
+  walk_watched(guide_input(argv[optind]), guide_decode);
   return extraction_failed() ? 1 : 0;
 }

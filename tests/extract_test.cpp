@@ -1,5 +1,6 @@
 // recdump -f: attached files written under the latest string value, in the
-// current directory and nowhere else.
+// current directory and nowhere else, each whole or not at all; and a guide
+// file that another process cuts short while recdump reads it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,6 +96,11 @@ void set_up(const scratch_dir& dir, const std::string& guide_bytes, const state&
   }
 }
 
+run_result dump(const scratch_dir& dir, bool save, run_options how = {},
+                const std::string& guide_name = "guide.bin") {
+  return dump_in(dir, save ? std::vector<std::string>{"-f"} : std::vector<std::string>{}, how, guide_name);
+}
+
 struct extract_case {
   std::string name;
   std::string guide;
@@ -101,12 +111,12 @@ struct extract_case {
   int status = 0;
 };
 
-void expect_cases(const std::vector<extract_case>& cases) {
+void expect_cases(const std::vector<extract_case>& cases, const run_options& how = {}) {
   for (const auto& c : cases) {
     {
       scratch_dir dir;
       set_up(dir, c.guide, c.before);
-      const run_result r = dump_in(dir);
+      const run_result r = dump(dir, false, how);
       EXPECT_EQ(r.out, c.listing) << c.name << " without -f";
       EXPECT_EQ(r.err, "") << c.name << " without -f";
       EXPECT_EQ(r.status, c.listing.find("ERROR: record at") == std::string::npos ? 0 : 1)
@@ -115,7 +125,7 @@ void expect_cases(const std::vector<extract_case>& cases) {
     }
     scratch_dir dir;
     set_up(dir, c.guide, c.before);
-    const run_result r = dump_in(dir, {"-f"});
+    const run_result r = dump(dir, true, how);
     EXPECT_EQ(r.out, c.listing) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -438,6 +448,13 @@ TEST(Extract, TheGuideFileIsNeverWrittenOver) {
   }
 }
 
+// The names in a folder, hidden ones included, without reading any file.
+std::set<std::string> names_in(const scratch_dir& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename());
+  return names;
+}
+
 // recdump -f with its attached files going into the named pipe "pipe", whose
 // reader takes at most wanted bytes and then goes away.
 struct pipe_run {
@@ -486,15 +503,31 @@ TEST(Extract, NamedPipesTakeEveryByte) {
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.received, content);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"after.txt", "guide.bin", "pipe", "schema.txt"}));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
   }
-  // A reader that goes away early fails that save alone.
+  {
+    // A reader that goes away early fails that save alone.
+    scratch_dir dir;
+    set_up(dir, guide({alpha(str("pipe") + file(content)), later}), {});
+    const pipe_run run = dump_into_pipe(dir, 10);
+    EXPECT_EQ(run.result.out, listing);
+    EXPECT_EQ(run.result.err, "pipe: Broken pipe\n");
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(dir.read("after.txt"), "after");
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"after.txt", "guide.bin", "pipe", "schema.txt"}));
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+  }
+  // Without a reader nothing waits for one, and nothing takes the pipe's place.
   scratch_dir dir;
   set_up(dir, guide({alpha(str("pipe") + file(content)), later}), {});
-  const pipe_run run = dump_into_pipe(dir, 10);
-  EXPECT_EQ(run.result.out, listing);
-  EXPECT_EQ(run.result.err, "pipe: Broken pipe\n");
-  EXPECT_EQ(run.result.status, 1);
-  EXPECT_EQ(dir.read("after.txt"), "after");
+  if (mkfifo((dir / "pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+  const run_result r = dump(dir, true);
+  EXPECT_EQ(r.out, listing);
+  EXPECT_EQ(r.err, "pipe: No such device or address\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"after.txt", "guide.bin", "pipe", "schema.txt"}));
+  EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
 // A device node that refuses every byte, as /dev/full does; creating one needs root.
@@ -566,6 +599,533 @@ TEST(Extract, FolderPermissionsAreThoseOfOpenAndRename) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(folder_state(dir.path()), c.after) << c.name;
+  }
+}
+
+// A guide file whose records reach over the ones after them: each record's
+// declared length ends before its file item's attached bytes, which run to
+// the end of the file, over all the records after it. With what recdump -f
+// prints for it.
+struct overlapping {
+  std::string bytes;
+  std::string listing;
+  std::string err;
+};
+
+overlapping overlapping_guide(int records) {
+  overlapping made;
+  std::string rest;
+  for (int i = records - 1; i >= 0; --i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string body = hex_bytes("00 03 00 00") + str(name) + data_tag + integer(1) +
+                             integer(static_cast<int32_t>(rest.size()));
+    std::string lines = "Alpha/0/0/0 {\n\tlabel: {" + name + "}\n\tdata: File of size 1/" +
+                        std::to_string(rest.size()) + "\n";
+    if (!rest.empty()) {
+      lines += "ERROR: decoded " + std::to_string(body.size() + rest.size()) + " bytes (should be " +
+               std::to_string(body.size()) + ")\n";
+      made.err = name + ": refused: runs past the end of its record\n" + made.err;
+    }
+    made.listing = lines + "}\n\n" + made.listing;
+    rest = framed(body) + rest;
+  }
+  made.bytes = hex_bytes("02") + rest;
+  made.listing = head + made.listing;
+  return made;
+}
+
+TEST(Extract, AttachedBytesPastTheirRecordAreNotSaved) {
+  const overlapping amplifying = overlapping_guide(40);
+  const std::string sub_body =
+      hex_bytes("00 03 00 00 00 07 00") + str("sub.bin", title_tag) + blob_tag + integer(1);
+  const std::string next = alpha(str("next.txt"));
+  expect_cases(
+      {{"every record's file reaches to the end of the file",
+        amplifying.bytes,
+        amplifying.listing,
+        {{"f39", "older"}},
+        {{"f39", ""}},
+        amplifying.err,
+        1},
+       {"attached bytes that end with their record",
+        guide({framed(hex_bytes("00 03 00 00") + str("end.bin") + file("at the end"))}),
+        head + "Alpha/0/0/0 {\n\tlabel: {end.bin}\n\tdata: File of size 1/10\n}\n\n",
+        {},
+        {{"end.bin", "at the end"}}},
+       {"a file item in a subrecord past its record's end",
+        guide({framed(sub_body + integer(static_cast<int32_t>(next.size()))), next}),
+        head + "Alpha/0/0/0 {\n\tSubrecord Beta/0 {\n\t\ttitle: {sub.bin}\n\t\tblob: File of size 1/" +
+            std::to_string(next.size()) + "\n\t}\nERROR: decoded " +
+            std::to_string(sub_body.size() + 1 + next.size()) + " bytes (should be " +
+            std::to_string(sub_body.size() + 1) + ")\n}\n\nAlpha/0/0/0 {\n\tlabel: {next.txt}\n}\n\n",
+        {},
+        {},
+        "sub.bin: refused: runs past the end of its record\n",
+        1}});
+}
+
+// For every guide file, whichever file items reach past their records, -f
+// saves exactly the attached files that lie inside their own records, and
+// so never writes more bytes than the guide file holds.
+TEST(Extract, NoGuideFileWritesMoreThanItHolds) {
+  std::mt19937 random(21);
+  const auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  for (int round = 0; round < 60; ++round) {
+    std::string rest;
+    state saved;
+    std::string refused;
+    const size_t records = 1 + below(12);
+    for (size_t i = records; i-- > 0;) {
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
+      const std::string inside(below(40), static_cast<char>('a' + below(26)));
+      const size_t reach = rest.empty() || below(2) == 0 ? 0 : 1 + below(rest.size());
+      std::string body = hex_bytes("00 03 00 00") + str(name) + data_tag + integer(1) +
+                         integer(static_cast<int32_t>(inside.size() + reach)) + inside;
+      if (reach == 0) {
+        body += '\0';
+        saved[name] = inside;
+      } else {
+        refused = name + ": refused: runs past the end of its record\n" + refused;
+      }
+      rest = framed(body) + rest;
+    }
+    const std::string bytes = hex_bytes("02") + rest;
+
+    scratch_dir plain;
+    set_up(plain, bytes, {});
+    const run_result listed = dump(plain, false);
+    scratch_dir dir;
+    set_up(dir, bytes, {});
+    const run_result r = dump(dir, true);
+    EXPECT_EQ(r.out, listed.out) << "round " << round;
+    EXPECT_EQ(r.out.find("ERROR: record at"), std::string::npos) << "round " << round;
+    EXPECT_EQ(r.err, refused) << "round " << round;
+    EXPECT_EQ(r.status, refused.empty() ? 0 : 1) << "round " << round;
+    const state after = folder_state(dir.path());
+    EXPECT_EQ(after, saved) << "round " << round;
+    size_t written = 0;
+    for (const auto& [name, content] : after) written += content.size();
+    EXPECT_LE(written, bytes.size()) << "round " << round;
+  }
+}
+
+// Standard output's file, the schema file and the guide file, whatever it is
+// named, are neither written over nor renamed, under any of their names.
+TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
+  const std::string later = alpha(str("after.txt") + file("after"));
+  const std::string later_listing = "Alpha/0/0/0 {\n\tlabel: {after.txt}\n\tdata: File of size 1/5\n}\n\n";
+  const std::string listing_refused = ": refused: the listing being written\n";
+  const std::string schema_refused = ": refused: the schema file in use\n";
+  struct {
+    std::string name;
+    std::string guide_name;
+    std::string listing_name;  // where standard output goes; empty: a pipe
+    std::string guide_bytes;
+    state before;
+    std::string listing;
+    std::string err;
+    int status;
+    state after;  // without the schema, the guide file and the listing
+  } const cases[] = {
+      {"saved under the listing's name",
+       "guide.bin",
+       "list",
+       guide({alpha(str("list") + file("x")), later}),
+       {},
+       head + "Alpha/0/0/0 {\n\tlabel: {list}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
+       "list" + listing_refused,
+       1,
+       {{"after.txt", "after"}}},
+      {"saved under a second name of the listing",
+       "guide.bin",
+       "list",
+       guide({alpha(str("also") + file("x")), later}),
+       {{"also", "-list"}},
+       head + "Alpha/0/0/0 {\n\tlabel: {also}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
+       "also" + listing_refused,
+       1,
+       {{"after.txt", "after"}}},
+      {"a waiting file renamed to the listing's name",
+       "guide.bin",
+       "list",
+       guide({alpha(str("list"))}),
+       {{"tmpfile.dat", "waiting"}},
+       head + "Alpha/0/0/0 {\n\tlabel: {list}\n}\n\n",
+       "list" + listing_refused,
+       1,
+       {{"tmpfile.dat", "waiting"}}},
+      {"a listing named tmpfile.dat keeps its name",
+       "guide.bin",
+       "tmpfile.dat",
+       guide({alpha(str("named.txt") + str("again.txt"))}),
+       {},
+       head + "Alpha/0/0/0 {\n\tlabel: {named.txt}\n\tlabel: {again.txt}\n}\n\n",
+       "",
+       0,
+       {}},
+      {"saved under the schema's name",
+       "guide.bin",
+       "",
+       guide({alpha(str("schema.txt") + file("x")), later}),
+       {},
+       head + "Alpha/0/0/0 {\n\tlabel: {schema.txt}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
+       "schema.txt" + schema_refused,
+       1,
+       {{"after.txt", "after"}}},
+      {"a waiting file renamed to a second name of the schema",
+       "guide.bin",
+       "",
+       guide({alpha(str("also"))}),
+       {{"tmpfile.dat", "waiting"}, {"also", "-schema.txt"}},
+       head + "Alpha/0/0/0 {\n\tlabel: {also}\n}\n\n",
+       "also" + schema_refused,
+       1,
+       {{"tmpfile.dat", "waiting"}}},
+      {"a guide file named tmpfile.dat keeps its name",
+       "tmpfile.dat",
+       "",
+       guide({alpha(str("named.txt")), beta(str("again.txt", title_tag))}),
+       {},
+       head + "Alpha/0/0/0 {\n\tlabel: {named.txt}\n}\n\nBeta/0/0/0 {\n\ttitle: {again.txt}\n}\n\n",
+       "",
+       0,
+       {}},
+      {"a guide file named tmpfile.dat and a file before the first string",
+       "tmpfile.dat",
+       "",
+       guide({alpha(file("x") + str("named.txt"))}),
+       {},
+       head + "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {named.txt}\n}\n\n",
+       "tmpfile.dat: refused: the guide file being read\n",
+       1,
+       {}},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    dir.write("schema.txt", test_schema);
+    dir.write(c.guide_name, c.guide_bytes);
+    run_options how;
+    if (!c.listing_name.empty()) {
+      how.stdout_path = (dir / c.listing_name).string();
+      dir.write(c.listing_name, "");
+    }
+    for (const auto& [name, content] : c.before) {
+      // "-name": a second name (hard link) of the file name.
+      if (content.starts_with("-")) {
+        fs::create_hard_link(dir / content.substr(1), dir / name);
+      } else {
+        dir.write(name, content);
+      }
+    }
+    const run_result r = dump(dir, true, how, c.guide_name);
+    EXPECT_EQ(c.listing_name.empty() ? r.out : dir.read(c.listing_name), c.listing) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(dir.read(c.guide_name), c.guide_bytes) << c.name;
+    EXPECT_EQ(dir.read("schema.txt"), test_schema) << c.name;
+    state after = folder_state(dir.path());
+    after.erase(c.guide_name);
+    after.erase(c.listing_name);
+    for (const auto& [name, content] : c.before) {
+      if (content.starts_with("-")) after.erase(name);
+    }
+    EXPECT_EQ(after, c.after) << c.name;
+  }
+}
+
+// A save takes the place of the older file: the file's other names, here and
+// elsewhere, keep the older contents.
+TEST(Extract, OtherNamesOfAReplacedFileKeepTheirContents) {
+  struct {
+    std::string name;
+    std::string guide_bytes;
+    bool outside;  // whether the older file's other name is outside the current directory
+    state before;
+    state after;  // the current directory; the older file's other name holds "older"
+  } const cases[] = {
+      {"a name linked to a file elsewhere",
+       guide({alpha(str("hl") + file("new"))}),
+       true,
+       {},
+       {{"hl", "new"}}},
+      {"a waiting file renamed over such a name",
+       guide({alpha(str("hl"))}),
+       true,
+       {{"tmpfile.dat", "waiting"}},
+       {{"hl", "waiting"}}},
+      {"two names in the current directory",
+       guide({alpha(str("hl") + file("new"))}),
+       false,
+       {},
+       {{"hl", "new"}, {"other", "older"}}},
+      {"a file saved before the first string, over such a name",
+       guide({alpha(file("new") + str("hl"))}),
+       true,
+       {},
+       {{"hl", "new"}}},
+  };
+  for (const auto& c : cases) {
+    scratch_dir outside;
+    scratch_dir dir;
+    set_up(dir, c.guide_bytes, c.before);
+    const fs::path older = c.outside ? outside / "victim" : dir / "other";
+    std::ofstream(older) << "older";
+    fs::create_hard_link(older, dir / "hl");
+    const run_result r = dump(dir, true);
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(folder_state(dir.path()), c.after) << c.name;
+    std::ifstream kept(older);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "older") << c.name;
+    if (c.outside) {
+      EXPECT_EQ(folder_state(outside.path()), (state{{"victim", "older"}})) << c.name;
+    }
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
+  return st.st_mode & 07777;
+}
+
+TEST(Extract, AReplacedFileKeepsItsPermissionBitsLessSetIds) {
+  struct {
+    mode_t before;
+    mode_t after;
+  } const cases[] = {{04755, 0755}, {02750, 0750}, {06711, 0711}, {0600, 0600}, {0640, 0640}, {0444, 0444}};
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    set_up(dir, guide({alpha(str("t") + file("new"))}), {{"t", "older"}});
+    if (chmod((dir / "t").c_str(), c.before) != 0 || mode_of(dir / "t") != c.before) {
+      ADD_FAILURE() << "cannot give a file the mode " << std::oct << c.before;
+      continue;
+    }
+    const run_result r = dump(dir, true);
+    if (c.before == 0444 && geteuid() != 0) {
+      // Leave to write the folder is not leave to replace a file the user may not write.
+      EXPECT_EQ(r.err, "t: Permission denied\n");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(dir.read("t"), "older");
+      EXPECT_EQ(mode_of(dir / "t"), 0444u);
+      continue;
+    }
+    EXPECT_EQ(r.err, "") << std::oct << c.before;
+    EXPECT_EQ(r.status, 0) << std::oct << c.before;
+    EXPECT_EQ(dir.read("t"), "new") << std::oct << c.before;
+    EXPECT_EQ(mode_of(dir / "t"), c.after) << std::oct << c.before;
+  }
+}
+
+// New files are made as open makes them: 0644 less the umask.
+TEST(Extract, ANewFileGetsTheUsualBitsLessTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    scratch_dir dir;
+    set_up(dir, guide({alpha(str("n") + file("new") + file("two") + str("w"))}), {});
+    const mode_t before = umask(mask);
+    const run_result r = dump(dir, true);
+    umask(before);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(folder_state(dir.path()), (state{{"n", "two"}})) << std::oct << mask;
+    EXPECT_EQ(mode_of(dir / "n"), 0644 & ~mask) << std::oct << mask;
+  }
+}
+
+TEST(Extract, AReplacedFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
+  scratch_dir dir;
+  set_up(dir, guide({alpha(str("t") + file("new"))}), {{"t", "older"}});
+  if (chown((dir / "t").c_str(), 4321, 4322) != 0) GTEST_SKIP() << "cannot give a file away here";
+  const run_result r = dump(dir, true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.read("t"), "new");
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
+// A file system that fills up part-way through a save, shown by a limit on
+// the size of any file the process writes.
+TEST(Extract, ASaveThatFailsPartWayLeavesTheOlderFileWhole) {
+  const std::string big(3 * 4096, 'b');
+  const std::string ok = alpha(str("ok.txt") + file("ok"));
+  const std::string ok_listing = "Alpha/0/0/0 {\n\tlabel: {ok.txt}\n\tdata: File of size 1/2\n}\n\n";
+  const std::string big_line = "\tdata: File of size 1/12288\n";
+  run_options how;
+  how.file_size_limit = 4096;
+  expect_cases({{"over an older file",
+                 guide({alpha(str("big.bin") + file(big)), ok}),
+                 head + "Alpha/0/0/0 {\n\tlabel: {big.bin}\n" + big_line + "}\n\n" + ok_listing,
+                 {{"big.bin", "older"}},
+                 {{"big.bin", "older"}, {"ok.txt", "ok"}},
+                 "big.bin: File too large\n",
+                 1},
+                {"under a new name",
+                 guide({alpha(str("a/big.bin") + file(big)), ok}),
+                 head + "Alpha/0/0/0 {\n\tlabel: {a/big.bin}\n" + big_line + "}\n\n" + ok_listing,
+                 {{"a", "/"}},
+                 {{"a", "/"}, {"ok.txt", "ok"}},
+                 "a/big.bin: File too large\n",
+                 1},
+                {"waiting for a name",
+                 guide({alpha(file(big) + str("named.bin")), ok}),
+                 head + "Alpha/0/0/0 {\n" + big_line + "\tlabel: {named.bin}\n}\n\n" + ok_listing,
+                 {{"tmpfile.dat", "older"}},
+                 {{"named.bin", "older"}, {"ok.txt", "ok"}},
+                 "tmpfile.dat: File too large\n",
+                 1}},
+               how);
+}
+
+// A guide file that another process cuts short while recdump walks it. Each
+// case's records come after a filler whose listing is several times what a
+// pipe holds, so recdump, writing its listing into a pipe that is not read,
+// is held up inside the filler until the file has been cut.
+const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+struct filler {
+  std::string bytes;  // a guide file ending on a page boundary
+  std::string listing;
+};
+
+// Int items only: a string would name the files of the cases after it.
+filler make_filler() {
+  filler f{hex_bytes("02"), head};
+  std::string items;
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) {
+    items += hex_bytes("04 00");
+    lines += "\tsize: 0\n";
+  }
+  while (f.listing.size() < 64 * page + 256 * 1024) {
+    f.bytes += beta(items);
+    f.listing += "Beta/0/0/0 {\n" + lines + "}\n\n";
+  }
+  // One more record, as long as it takes to reach a page boundary: items of
+  // two bytes, and one of three where the count is odd.
+  const size_t overhead = beta("").size();
+  size_t room = page - f.bytes.size() % page;
+  if (room < overhead + 3) room += page;
+  std::string pad = (room - overhead) % 2 == 0 ? "" : hex_bytes("04 80 40");
+  std::string pad_lines = pad.empty() ? "" : "\tsize: 64\n";
+  while (pad.size() < room - overhead) {
+    pad += hex_bytes("04 00");
+    pad_lines += "\tsize: 0\n";
+  }
+  f.bytes += beta(pad);
+  f.listing += "Beta/0/0/0 {\n" + pad_lines + "}\n\n";
+  return f;
+}
+
+std::string hex_offset(size_t offset) {
+  std::ostringstream text;
+  text << std::hex << offset;
+  return text.str();
+}
+
+// recdump on guide.bin, which is cut to keep bytes once recdump has mapped it
+// and started its listing.
+run_result dump_cut_short(const scratch_dir& dir, bool save, size_t keep) {
+  run_options how;
+  how.on_output = [&](std::string_view) {
+    fs::resize_file(dir / "guide.bin", keep);
+    return true;
+  };
+  return dump(dir, save, how);
+}
+
+TEST(Extract, AGuideFileCutShortEndsTheWalk) {
+  const filler before_cut = make_filler();
+  const size_t cut = before_cut.bytes.size();
+  const std::string stop =
+      "ERROR: record at 0x" + hex_offset(cut + 4) + ": the guide file changed while being read\n";
+  const std::string big(3 * page, 'b');
+  const std::string big_size = std::to_string(big.size());
+  struct {
+    std::string name;
+    std::string records;  // after the filler
+    size_t kept;          // of those records' bytes, a whole number of pages
+    std::string listing;  // after the filler's
+    state before;
+    state after;  // with -f
+    std::string err;
+  } const cases[] = {
+      {"at a record's length", alpha(str("after.txt") + file("after")), 0, stop, {}, {}, ""},
+      {"in a string, whose line is dropped",
+       alpha(str("x.txt") + str(std::string(2 * page, 's'))),
+       page,
+       "Alpha/0/0/0 {\n\tlabel: {x.txt}\n" + stop,
+       {{"tmpfile.dat", "waiting"}},
+       {{"x.txt", "waiting"}},
+       ""},
+      {"in a file being saved over an older one",
+       alpha(str("big.bin") + file(big)),
+       page,
+       "Alpha/0/0/0 {\n\tlabel: {big.bin}\n\tdata: File of size 1/" + big_size + "\n" + stop,
+       {{"big.bin", "older"}},
+       {{"big.bin", "older"}},
+       "big.bin: the guide file changed while being read\n"},
+      {"in a file being saved under a new name",
+       alpha(str("a/new.bin") + file(big)),
+       2 * page,
+       "Alpha/0/0/0 {\n\tlabel: {a/new.bin}\n\tdata: File of size 1/" + big_size + "\n" + stop,
+       {{"a", "/"}},
+       {{"a", "/"}},
+       "a/new.bin: the guide file changed while being read\n"},
+      {"in a file waiting for its name",
+       alpha(file(big) + str("named.bin")),
+       page,
+       "Alpha/0/0/0 {\n\tdata: File of size 1/" + big_size + "\n" + stop,
+       {},
+       {},
+       "tmpfile.dat: the guide file changed while being read\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool save : {false, true}) {
+      const std::string what = c.name + (save ? " with -f" : "");
+      scratch_dir dir;
+      set_up(dir, before_cut.bytes + c.records, c.before);
+      const run_result r = dump_cut_short(dir, save, cut + c.kept);
+      // The filler's listing is long: compared whole, it is shown only in part.
+      EXPECT_TRUE(r.out.starts_with(before_cut.listing)) << what << ": " << r.out.substr(0, 200);
+      EXPECT_EQ(r.out.substr(std::min(r.out.size(), before_cut.listing.size())), c.listing) << what;
+      EXPECT_EQ(r.err, save ? c.err : "") << what;
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(folder_state(dir.path()), save ? c.after : c.before) << what;
+    }
+  }
+}
+
+// A string too long for the line buffer leaves straight from the mapping, in
+// part before the cut is noticed: that part stays, ended by a line feed.
+TEST(Extract, AGuideFileCutShortUnderALongLine) {
+  const std::string text(4 << 20, 't');
+  const std::string bytes = guide({alpha(str(text))});
+  const size_t text_at = bytes.find('t');
+  const size_t keep = (text_at + text.size() / 2) / page * page;
+  const std::string start = head + "Alpha/0/0/0 {\n\tlabel: {";
+  const std::string stop = "\nERROR: record at 0x5: the guide file changed while being read\n";
+  for (const bool save : {false, true}) {
+    scratch_dir dir;
+    set_up(dir, bytes, {});
+    run_options how;
+    // Once some of the text is out, recdump is writing it from the mapping.
+    how.on_output = [&](std::string_view out) {
+      if (out.size() <= start.size()) return false;
+      fs::resize_file(dir / "guide.bin", keep);
+      return true;
+    };
+    const run_result r = dump(dir, save, how);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(r.out.starts_with(start)) << r.out.substr(0, 100);
+    ASSERT_TRUE(r.out.ends_with(stop)) << r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 100));
+    const std::string_view part =
+        std::string_view(r.out).substr(start.size(), r.out.size() - start.size() - stop.size());
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_LE(part.size(), keep - text_at);
+    EXPECT_EQ(part.find_first_not_of('t'), std::string_view::npos);
   }
 }
 

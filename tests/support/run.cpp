@@ -29,6 +29,11 @@ void make_pipe(std::array<int, 2>& fds) {
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options, int in,
                              int out, int err) {
   signal(SIGPIPE, SIG_DFL);
+  if (options.file_size_limit != 0) {
+    const rlimit limit{options.file_size_limit, options.file_size_limit};
+    // Ignored, the signal leaves the write that reaches the limit to fail with EFBIG.
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
+  }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   for (const auto& name : options.unset_env) unsetenv(name.c_str());
   for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
@@ -82,6 +87,7 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
   } else {
     fcntl(to_child, F_SETFL, O_NONBLOCK);
   }
+  bool watching = static_cast<bool>(options.on_output);
   int open_outputs = 2;
   while (open_outputs > 0 || to_child >= 0) {
     std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {to_child, POLLOUT, 0}}};
@@ -95,6 +101,7 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
       const ssize_t got = read(fds[static_cast<size_t>(i)].fd, chunk, sizeof chunk);
       if (got > 0) {
         (i == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
+        if (i == 0 && watching) watching = !options.on_output(result.out);
       } else {
         close(fds[static_cast<size_t>(i)].fd);
         (i == 0 ? out[0] : err[0]) = -1;
@@ -164,10 +171,11 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
-run_result dump_in(const scratch_dir& dir, const std::vector<std::string>& options, run_options how) {
+run_result dump_in(const scratch_dir& dir, const std::vector<std::string>& options, run_options how,
+                   const std::string& guide_name) {
   std::vector<std::string> argv{recdump_path()};
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("guide.bin");
+  argv.push_back(guide_name);
   how.cwd = dir.path();
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
   return run(argv, {}, how);

@@ -2,7 +2,10 @@
 // given standard input, environment and arguments.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,6 +22,10 @@ struct run_options {
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   std::vector<std::string> unset_env;      // removed from the environment
   std::string stdout_path;                 // non-empty: standard output goes to this file
+  rlim_t file_size_limit = 0;              // non-zero: no file grows past it (SIGXFSZ ignored)
+  // Called with the standard output so far each time more of it arrives,
+  // until it returns true; the tool may be blocked writing more meanwhile.
+  std::function<bool(std::string_view out)> on_output;
 };
 
 run_result run(const std::vector<std::string>& argv, std::string_view input = {},
@@ -49,7 +56,7 @@ class scratch_dir {
 // A file's whole content; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// recdump run in dir on dir's guide.bin, the options before it, with dir's
-// schema.txt named by KAPLO_SCHEMA.
-run_result dump_in(const scratch_dir& dir, const std::vector<std::string>& options = {},
-                   run_options how = {});
+// recdump run in dir on dir's guide file (guide.bin unless named), the
+// options before it, with dir's schema.txt named by KAPLO_SCHEMA.
+run_result dump_in(const scratch_dir& dir, const std::vector<std::string>& options = {}, run_options how = {},
+                   const std::string& guide_name = "guide.bin");

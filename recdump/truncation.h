@@ -1,0 +1,18 @@
+// A guide file cut short by another process while it is mapped: the pages
+// past its new end are no longer backed, and a read from them raises SIGBUS
+// (or, inside a system call such as write, fails with EFAULT). Either ends
+// the walk as a read past the end does, with its own reason.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+inline constexpr char GUIDE_CHANGED[] = "the guide file changed while being read";
+
+// Runs walk over the mapped file, a bus error from a read of the mapping
+// ending it through guide_changed. Nothing is checked per read.
+void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const uint8_t>));
+
+// Ends the walk because the guide file changed under it: a save under way is
+// reported and removed, then the walk stops as decode_error does. Status 1.
+[[noreturn]] void guide_changed();
