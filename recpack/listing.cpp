@@ -124,7 +124,7 @@ bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
 line_read read_string_piece(std::string_view& text) {
   std::string_view piece;
   const line_read read = take_piece(piece);
-  text = up_to_zero(piece);
+  text = read == line_read::none ? std::string_view() : up_to_zero(piece);
   return read;
 }
 
