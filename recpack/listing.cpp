@@ -24,9 +24,19 @@ struct listing_input {
   std::array<char, input_capacity> bytes;
   size_t at = 0;
   size_t end = 0;
+  // Where the next zero byte stands, at or after at, or end when none does:
+  // zero bytes are rare, so the buffer is searched for them once per read,
+  // not once per line.
+  size_t next_zero = 0;
   bool at_end = false;
 };
 listing_input input;
+
+void find_next_zero(size_t from) {
+  const char* start = input.bytes.data() + from;
+  const void* zero = std::memchr(start, '\0', input.end - from);
+  input.next_zero = zero ? from + static_cast<size_t>(static_cast<const char*>(zero) - start) : input.end;
+}
 
 // The handlers never change the line they are given, so the line as read
 // serves as its own raw copy for the error messages.
@@ -44,11 +54,14 @@ bool fill_input() {
   if (input.at_end) return false;
   std::memmove(input.bytes.data(), input.bytes.data() + input.at, input.end - input.at);
   input.end -= input.at;
+  input.next_zero -= input.at;
   input.at = 0;
   for (;;) {
-    const ssize_t got = read(input.fd, input.bytes.data() + input.end, input.bytes.size() - input.end);
+    const size_t old_end = input.end;
+    const ssize_t got = read(input.fd, input.bytes.data() + old_end, input.bytes.size() - old_end);
     if (got > 0) {
       input.end += static_cast<size_t>(got);
+      if (input.next_zero == old_end) find_next_zero(old_end);
       return true;
     }
     if (got == 0) {
@@ -62,8 +75,9 @@ bool fill_input() {
 // The next piece: through the next line feed, or 1022 characters, or what is
 // left before the end of the input; it stays in the input buffer until the
 // next read. It is cut when it holds 1022 characters and does not end in a
-// line feed, as a line read would leave it.
-line_read take_piece(std::string_view& piece) {
+// line feed, as a line read would leave it. text is the piece up to its
+// first zero byte.
+line_read take_piece(std::string_view& piece, std::string_view& text) {
   const auto newline_within = [](size_t span) {
     return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', span));
   };
@@ -74,19 +88,18 @@ line_read take_piece(std::string_view& piece) {
     span = std::min(input.end - input.at, piece_most);
     newline = newline_within(span);
   }
-  if (span == 0) return line_read::none;
+  if (span == 0) {
+    piece = text = {};
+    return line_read::none;
+  }
 
   const char* start = input.bytes.data() + input.at;
   const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : span;
-  input.at += length;
   piece = {start, length};
+  text = piece.substr(0, std::min(length, input.next_zero - input.at));
+  input.at += length;
+  if (input.next_zero < input.at) find_next_zero(input.at);
   return length == piece_most && !newline ? line_read::cut : line_read::whole;
-}
-
-// A piece is its text up to its first zero byte.
-std::string_view up_to_zero(std::string_view piece) {
-  const void* zero = std::memchr(piece.data(), '\0', piece.size());
-  return zero ? piece.substr(0, static_cast<size_t>(static_cast<const char*>(zero) - piece.data())) : piece;
 }
 
 [[noreturn]] void report(int64_t number, const char* raw, const char* reason) {
@@ -109,13 +122,14 @@ void open_listing(const char* path) {
 
 bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
   std::string_view piece;
-  const line_read read = take_piece(piece);
+  std::string_view read_text;
+  const line_read read = take_piece(piece, read_text);
   if (read == line_read::none) return false;
   ++line_num;
   std::memcpy(buffer, piece.data(), piece.size());
   buffer[piece.size()] = '\0';
   line_ptr = buffer;
-  std::string_view text = up_to_zero({buffer, piece.size()});
+  std::string_view text(buffer, read_text.size());
   if (text.ends_with('\n')) text.remove_suffix(1);
   line = {text, read == line_read::whole};
   return true;
@@ -123,9 +137,7 @@ bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
 
 line_read read_string_piece(std::string_view& text) {
   std::string_view piece;
-  const line_read read = take_piece(piece);
-  text = read == line_read::none ? std::string_view() : up_to_zero(piece);
-  return read;
+  return take_piece(piece, text);
 }
 
 void keep_current_line(kept_line& kept) {

@@ -304,6 +304,25 @@ TEST_F(Recpack, EncodesStringItems) {
   });
 }
 
+// recpack reads its input in large blocks; zero bytes, which end what is
+// read of a line, must do so wherever they fall among the blocks.
+TEST_F(Recpack, ZeroBytesEndTheirLinesAcrossTheInputsBlocks) {
+  std::string listing = "T/0/0/0 {\n";
+  std::string body = hex_bytes(t_header);
+  for (size_t i = 0; i < 6000; ++i) {
+    const std::string value(i % 53, 'a');
+    listing += "\ttitle: {" + value + "}";
+    if (i % 3 != 0) listing += std::string(1, '\0') + std::string(i % 41, 'z');
+    listing += "\n";
+    body += string_item(tag_byte(2, 1), value);
+  }
+  listing += "}\n";
+  const run_result result = pack(listing);
+  EXPECT_EQ(to_hex(result.out), to_hex(closed_record(body)));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
 TEST_F(Recpack, EncodesLinkItems) {
   expect_cases({
       item_packs("\tref: S/1/2", "0E 07 01 02"),
@@ -404,7 +423,8 @@ TEST_F(Recpack, RefusesARecordThatWouldOutgrowTheSignedRange) {
 TEST_F(Recpack, RefusesAStringThatNeverClosesAtTheLongestAGuideFileHolds) {
   const std::string line = "\ttitle: {" + std::string(1000, 'a') + "\n";
   const std::string script =
-      "{ printf 'T/0/0/0 {\\n\\ttitle: {'; yes \"$(head -c 1000 /dev/zero | tr '\\0' a)\" | head -c 2200000000; }"
+      "{ printf 'T/0/0/0 {\\n\\ttitle: {'; yes \"$(head -c 1000 /dev/zero | tr '\\0' a)\" | head -c "
+      "2200000000; }"
       " | \"$0\" > /dev/null";
   run_options how;
   how.cwd = dir.path();
