@@ -43,3 +43,28 @@ inline decimal scan_decimal(std::string_view text) {
 }
 
 inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).value; }
+
+// The strict reading of recpack -c: exactly an optional "-" and decimal
+// digits, nothing before or after them, and a value within the signed 32-bit
+// range. Whatever it takes, the lenient reading takes to the same value.
+enum class plain_form { number, not_plain, out_of_range };
+
+struct plain_decimal {
+  int32_t value;
+  plain_form form;
+};
+
+inline plain_decimal read_plain_decimal(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  size_t i = negative ? 1 : 0;
+  if (i == text.size()) return {0, plain_form::not_plain};
+
+  constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return {0, plain_form::not_plain};
+    if (magnitude < limit) magnitude = magnitude * 10 + (text[i] - '0');
+  }
+  if (magnitude > (negative ? limit : limit - 1)) return {0, plain_form::out_of_range};
+  return {static_cast<int32_t>(negative ? -magnitude : magnitude), plain_form::number};
+}

@@ -36,10 +36,10 @@ _recdump() {
 
 _recpack() {
   # -o, alone or last in a group of short options, takes the next word.
-  if [[ $3 =~ ^-[vh]*o$ ]] && _recdump_recpack_option $((COMP_CWORD - 1)); then
+  if [[ $3 =~ ^-[cvh]*o$ ]] && _recdump_recpack_option $((COMP_CWORD - 1)); then
     _recdump_recpack_files '*' "$2"
   elif _recdump_recpack_option "$COMP_CWORD"; then
-    mapfile -t COMPREPLY < <(compgen -W '-v -h -o --help --version' -- "$2")
+    mapfile -t COMPREPLY < <(compgen -W '-c -v -h -o --help --version' -- "$2")
   else
     _recdump_recpack_files '*.listing' "$2"
   fi

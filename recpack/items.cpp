@@ -64,9 +64,18 @@ string_text fname;
 
 bool has_brace(std::string_view text) { return text.find('}') != std::string_view::npos; }
 
+// With -c, the closing "}" ends the line: the lenient reading drops the last
+// character whatever it is.
+void check_closing_brace(const string_text& text) {
+  const std::string_view all(text.chars(), text.size);
+  if (!all.ends_with('}'))
+    parse_error(quote_reason("text", all.substr(all.rfind('}') + 1), "after the closing \"}\""));
+}
+
 // Reads on until a line holds a "}". A line longer than a read arrives in
 // pieces, and a "}" counts only once its whole line is in: a long string
 // that holds a "}" early would otherwise lose the rest of its line.
+template <bool strict>
 void read_string(std::string_view value, bool line_ended) {
   if (!value.starts_with('{')) parse_error("doesn't look like a string");
   value.remove_prefix(1);
@@ -76,19 +85,21 @@ void read_string(std::string_view value, bool line_ended) {
   // Whether the text so far holds a "}": each piece is searched once, as it comes.
   bool brace = has_brace(value);
   while (!line_ended || !brace) {
-    std::string_view piece;
-    const line_read read = read_string_piece(piece);
-    if (read == line_read::none) {
+    // Its line feeds cannot be packed, and a lost "}" looks just like this.
+    if (strict && line_ended) parse_error("string has no closing \"}\" on its line");
+    listing_line piece;
+    if (!read_string_piece(piece)) {
       if (line_ended) parse_error("error during multi-line string");
       line_ended = true;  // the input ends right after a cut piece
       continue;
     }
-    line_ended = read == line_read::whole;
-    if (piece.ends_with('\n')) piece.remove_suffix(1);
-    brace = brace || has_brace(piece);
-    text.append(piece);
+    if constexpr (strict) check_piece(piece);
+    line_ended = piece.whole;
+    brace = brace || has_brace(piece.text);
+    text.append(piece.text);
     if (text.size > longest_string_text) parse_error("string too long");
   }
+  if constexpr (strict) check_closing_brace(text);
   text.chars()[--text.size] = '\0';  // the closing brace, or whatever stands last
 }
 
@@ -105,6 +116,26 @@ struct link {
 std::array<link, LINE_BUFFER / 2> link_slots;
 std::span<const link> links;
 
+// With -c, a link is exactly TYPE/NUMBER or TYPE/1/SUBNUMBER, its fields
+// between single slashes: the lenient split would pass over a leading "/",
+// an empty field and a fourth field.
+void split_link_exactly(std::string_view text, link& l, std::string_view& number,
+                        std::string_view& subnumber) {
+  if (text.starts_with('/')) parse_error(quote_reason("link", text, "begins with \"/\""));
+  const size_t first = text.find('/');
+  l.has_number = first != std::string_view::npos;
+  if (!l.has_number) return;  // a type name alone, refused as a link without link number
+  number = text.substr(first + 1);
+  const size_t second = number.find('/');
+  l.has_subnumber = second != std::string_view::npos;
+  if (!l.has_subnumber) return;
+  subnumber = number.substr(second + 1);
+  number = number.substr(0, second);
+  if (subnumber.find('/') != std::string_view::npos)
+    parse_error(quote_reason("link", text, "has more than three fields"));
+}
+
+template <bool strict>
 void read_links(std::string_view value) {
   size_t count = 0;
   fields texts(value, " ");
@@ -119,10 +150,12 @@ void read_links(std::string_view value) {
     l.has_subnumber = parts.next(subnumber);
     l.type = match_type(name);
     if (l.type < 0) parse_error("unknown link type");
-    l.number = read_decimal(number);
-    l.subnumber = l.has_subnumber ? read_decimal(subnumber) : 0;
+    if constexpr (strict) split_link_exactly(text, l, number, subnumber);
+    if (!strict || l.has_number) l.number = read_number<strict>(number);
+    l.subnumber = l.has_subnumber ? read_number<strict>(subnumber) : 0;
     link_slots[count++] = l;
   }
+  if (strict && count == 0) parse_error("item line without a value");
   links = std::span(link_slots).first(count);
 }
 
@@ -144,6 +177,17 @@ bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& bloc
   block_count = count.value;
   block_size = size.value;
   return true;
+}
+
+// With -c, the value is exactly "File of size COUNT/SIZE". The lenient
+// reading has found its "/" right after the count's digits.
+void check_file_value(std::string_view value) {
+  constexpr std::string_view words = "File of size ";
+  if (!value.starts_with(words)) parse_error("file value does not begin with \"File of size \"");
+  value.remove_prefix(words.size());
+  const size_t slash = value.find('/');
+  read_plain_number(value.substr(0, slash));
+  read_plain_number(value.substr(slash + 1));
 }
 
 // The file that a file item attaches, open, with its sizes checked.
@@ -169,6 +213,7 @@ int open_data_file(const char* name) {
   return fd;
 }
 
+template <bool strict>
 void open_attached_file(std::string_view value) {
   const char* name = fname.chars();
   int32_t block_count = 0;
@@ -178,6 +223,7 @@ void open_attached_file(std::string_view value) {
     close(open_data_file(name));
     parse_error("bad file value");
   }
+  if constexpr (strict) check_file_value(value);
   const int fd = open_data_file(name);
   struct stat st {};
   if (fstat(fd, &st) != 0) data_file_error(name, "can't read data file");
@@ -220,12 +266,16 @@ const char* unrepresentable(int attr, int32_t kind) {
 
 // ---- the items, appended once every check has passed
 
+// The numbers are read as they are appended; with -c there is at least one.
+template <bool strict>
 void add_ints(uint8_t tag, std::string_view value) {
   fields numbers(value, " ");
-  for (std::string_view number; numbers.next(number);) {
+  size_t count = 0;
+  for (std::string_view number; numbers.next(number); ++count) {
     push_byte(tag);
-    push_int(read_decimal(number));
+    push_int(read_number<strict>(number));
   }
+  if (strict && count == 0) parse_error("item line without a value");
 }
 
 void add_string(uint8_t tag) {
@@ -298,31 +348,48 @@ int find_attribute(int type, std::string_view name) {
   return attr;
 }
 
+// With -c, the one character that the value is read past is the blank that
+// the listing prints there, and only a string may run on past a read.
+void check_value_start(std::string_view line, size_t colon, int32_t kind, bool line_ended) {
+  if (kind != KIND_STRING) check_line_ends(line_ended);
+  if (colon + 1 < line.size() && line[colon + 1] != ' ')
+    parse_error(quote_reason("character", line.substr(colon + 1, 1), "after the colon is not a blank"));
+}
+
 }  // namespace
 
 // The checks of an item line come in this order, which decides the error
-// reported: the attribute's name; the value's own text, with the further
+// reported: with -c, that no subrecord's closing line stands before it in
+// the record; the attribute's name; the value's own text, with the further
 // lines of a string and the file and size of an attached file; what the
-// guide file cannot hold as written; last the attached file's contents.
+// guide file cannot hold as written; the numbers of an int item, as they
+// are appended; last the attached file's contents. With -c every number is
+// read strictly where it is read, and the value's text is checked with it.
+template <bool strict>
 void add_item(std::string_view line, size_t colon, bool line_ended) {
+  if (strict && subrecord_closed()) parse_error("item line after the subrecord's closing line");
   const item_line item = split_item_line(line, colon);
   const int type = current_type();
   const int attr = find_attribute(type, item.name);
   const int32_t kind = attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;
 
+  if constexpr (strict) check_value_start(line, colon, kind, line_ended);
   switch (kind) {
-    case KIND_INT: break;  // any text reads as numbers
-    case KIND_STRING: read_string(item.value, line_ended); break;
-    case KIND_OBJECT: read_links(item.value); break;
-    case KIND_FILE: open_attached_file(item.value); break;
+    case KIND_INT: break;  // its numbers are read as they are appended
+    case KIND_STRING: read_string<strict>(item.value, line_ended); break;
+    case KIND_OBJECT: read_links<strict>(item.value); break;
+    case KIND_FILE: open_attached_file<strict>(item.value); break;
   }
   if (const char* reason = unrepresentable(attr, kind)) parse_error(reason);
 
   const uint8_t tag = make_tag(attr, kind);
   switch (kind) {
-    case KIND_INT: add_ints(tag, item.value); break;
+    case KIND_INT: add_ints<strict>(tag, item.value); break;
     case KIND_STRING: add_string(tag); break;
     case KIND_OBJECT: add_links(tag); break;
     case KIND_FILE: add_file(tag); break;
   }
 }
+
+template void add_item<false>(std::string_view line, size_t colon, bool line_ended);
+template void add_item<true>(std::string_view line, size_t colon, bool line_ended);

@@ -6,5 +6,8 @@
 #include <string_view>
 
 // colon: where the line's first ":" stands, as the dispatch found it;
-// line_ended: whether the line was read whole, up to its line feed.
+// line_ended: whether the line was read whole, up to its line feed; strict:
+// the reading of recpack -c, which also refuses what the lenient reading
+// would change, drop or guess.
+template <bool strict>
 void add_item(std::string_view line, size_t colon, bool line_ended);

@@ -102,6 +102,25 @@ line_read take_piece(std::string_view& piece, std::string_view& text) {
   return length == piece_most && !newline ? line_read::cut : line_read::whole;
 }
 
+// A line of the dispatch or a piece of a string, as the reader hands it on.
+listing_line as_line(std::string_view raw, std::string_view text, line_read read) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return {text, raw, read == line_read::whole};
+}
+
+// Whether the line of a piece cut at a read's most goes on past it: a line
+// of exactly 1022 characters leaves only its line feed for the next read.
+bool cut_line_goes_on() {
+  if (input.at == input.end && !fill_input()) return false;
+  return input.bytes[input.at] != '\n';
+}
+
+// Whether the last piece checked was cut right after a carriage return: a
+// line feed alone then ends that line with both.
+bool cut_after_carriage_return = false;
+
+char reason_text[160];
+
 [[noreturn]] void report(int64_t number, const char* raw, const char* reason) {
   std::fprintf(stderr, "parse error at line %lld: %s\n\t%s\n", static_cast<long long>(number), reason, raw);
   std::exit(1);
@@ -129,16 +148,20 @@ bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
   std::memcpy(buffer, piece.data(), piece.size());
   buffer[piece.size()] = '\0';
   line_ptr = buffer;
-  std::string_view text(buffer, read_text.size());
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  line = {text, read == line_read::whole};
+  line = as_line({buffer, piece.size()}, {buffer, read_text.size()}, read);
   return true;
 }
 
-line_read read_string_piece(std::string_view& text) {
-  std::string_view piece;
-  return take_piece(piece, text);
+bool read_string_piece(listing_line& piece) {
+  std::string_view raw;
+  std::string_view text;
+  const line_read read = take_piece(raw, text);
+  if (read == line_read::none) return false;
+  piece = as_line(raw, text, read);
+  return true;
 }
+
+int64_t current_line_number() { return line_num; }
 
 void keep_current_line(kept_line& kept) {
   kept.number = line_num;
@@ -149,4 +172,43 @@ void parse_error(const char* reason) { report(line_num, line_ptr, reason); }
 
 void parse_error_at(const kept_line& line, const char* reason) {
   report(line.number, line.raw.data(), reason);
+}
+
+const char* quote_reason(std::string_view before, std::string_view text, std::string_view after) {
+  constexpr size_t longest = 40;
+  const bool cut = text.size() > longest;
+  std::snprintf(reason_text, sizeof reason_text, "%.*s \"%.*s%s\" %.*s", static_cast<int>(before.size()),
+                before.data(), static_cast<int>(cut ? longest : text.size()), text.data(), cut ? "..." : "",
+                static_cast<int>(after.size()), after.data());
+  return reason_text;
+}
+
+void check_piece(const listing_line& piece) {
+  const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;
+  if (piece.text.size() + line_feed != piece.raw.size()) parse_error("zero byte in the line");
+  if (piece.raw.ends_with("\r\n") || (piece.raw == "\n" && cut_after_carriage_return))
+    parse_error("carriage return before the line feed");
+  cut_after_carriage_return = !piece.whole && piece.raw.ends_with('\r');
+}
+
+void check_line_ends(bool whole) {
+  if (!whole && cut_line_goes_on()) parse_error("line longer than 1022 characters");
+}
+
+int32_t read_plain_number(std::string_view text) {
+  const plain_decimal number = read_plain_decimal(text);
+  if (number.form == plain_form::not_plain)
+    parse_error(quote_reason("number", text, "is not a plain decimal"));
+  if (number.form == plain_form::out_of_range)
+    parse_error(quote_reason("number", text, "is outside the signed 32-bit range"));
+  return number.value;
+}
+
+int32_t read_plain_byte(std::string_view text) {
+  const plain_decimal number = read_plain_decimal(text);
+  if (number.form == plain_form::not_plain)
+    parse_error(quote_reason("number", text, "is not a plain decimal"));
+  if (number.form == plain_form::out_of_range || number.value < 0 || number.value > 255)
+    parse_error(quote_reason("number", text, "is outside 0 to 255"));
+  return number.value;
 }

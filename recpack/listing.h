@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "decimal.h"
 #include "line_piece.h"
 
 // A read takes at most two less than the buffer: the 1022 characters that
@@ -20,6 +21,7 @@ void open_listing(const char* path);
 
 struct listing_line {
   std::string_view text;  // up to its first zero byte, without the line feed
+  std::string_view raw;   // the piece as read, zero bytes and line feed included
   bool whole;             // read up to its line feed, or to the end of the input
 };
 
@@ -34,9 +36,12 @@ bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line);
 
 // Reads a further piece of a string value, from the same input: it is not
 // counted, and a parse error still names the item line that began the
-// string. text is the piece up to its first zero byte, line feed included,
-// valid until the next read.
-line_read read_string_piece(std::string_view& text);
+// string. The piece is valid until the next read; false at the end of the
+// input.
+bool read_string_piece(listing_line& piece);
+
+// The number of the current line, as a parse error gives it.
+int64_t current_line_number();
 
 // A line kept for a report made after later lines have been read.
 struct kept_line {
@@ -49,3 +54,44 @@ void keep_current_line(kept_line& kept);
 // its text as read.
 [[noreturn]] void parse_error(const char* reason);
 [[noreturn]] void parse_error_at(const kept_line& line, const char* reason);
+
+// A reason that names the text at fault: before "text" after. The text is
+// cut short when long, as the line itself follows in the report. The reason
+// is valid until the next call.
+const char* quote_reason(std::string_view before, std::string_view text, std::string_view after);
+
+// ---- the strict reading of recpack -c, which refuses every line whose
+// meaning the lenient reading would change, drop or guess
+
+// Refuses a piece that holds a zero byte, or that ends its line with a
+// carriage return before the line feed. Every piece read, the string
+// reader's too, comes here in turn.
+void check_piece(const listing_line& piece);
+
+// Refuses a line that a read has cut and that goes on past it: the rest
+// would be read as a line of its own. Only a string reads on to its line's end.
+void check_line_ends(bool whole);
+
+// A number that is exactly an optional "-" and digits within the signed
+// 32-bit range, and a one-byte field's number within 0 to 255; anything
+// else is refused, naming it.
+int32_t read_plain_number(std::string_view text);
+int32_t read_plain_byte(std::string_view text);
+
+// The lenient reading, or with -c the strict one.
+template <bool strict>
+int32_t read_number(std::string_view text) {
+  if constexpr (strict) {
+    return read_plain_number(text);
+  } else {
+    return read_decimal(text);
+  }
+}
+template <bool strict>
+int32_t read_byte(std::string_view text) {
+  if constexpr (strict) {
+    return read_plain_byte(text);
+  } else {
+    return read_decimal(text);
+  }
+}

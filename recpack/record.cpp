@@ -26,14 +26,56 @@ int32_t rtype = 0;
 bool is_open = false;
 kept_line record_start;
 
+// The line of the first guide-type byte written, 0 while there is none.
+int64_t guide_type_line = 0;
+
+// With -c, whether the current record's last subrecord is open or has had
+// its closing line: only a subrecord line or the record's closing line may
+// follow that, as an item line would still land in the subrecord.
+enum class subrecord_state { none, open, closed };
+subrecord_state subrecord = subrecord_state::none;
+
 void write_output(std::span<const uint8_t> bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_error(errno);
+}
+
+// ---- with -c, the framing lines as printed
+
+// Only indentation may stand before what makes the line what it is.
+void check_indentation(std::string_view before, std::string_view what) {
+  skip_space(before);
+  if (!before.empty()) parse_error(quote_reason("text", before, what));
+}
+
+// A record or subrecord line ends in " {" after its last number.
+std::string_view before_opening_brace(std::string_view text, const char* reason) {
+  if (!text.ends_with(" {")) parse_error(reason);
+  text.remove_suffix(2);
+  return text;
+}
+
+// The record line's numbers between single slashes, the last one up to the
+// " {": the lenient split would pass over a leading "/", an empty field and
+// a fifth field. There are three slashes at least, as the lenient split
+// found four fields.
+void split_record_exactly(std::string_view line, std::string_view (&numbers)[3]) {
+  if (line.starts_with('/')) parse_error("record line begins with \"/\"");
+  std::string_view rest = before_opening_brace(line, "record line does not end in \" {\"");
+  rest.remove_prefix(rest.find('/') + 1);
+  for (std::string_view& number : std::span(numbers).first(2)) {
+    const size_t slash = rest.find('/');
+    number = rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+  }
+  numbers[2] = rest;
 }
 
 }  // namespace
 
 int current_type() { return rtype; }
 bool record_open() { return is_open; }
+bool subrecord_closed() { return subrecord == subrecord_state::closed; }
+int64_t guide_type_line_number() { return guide_type_line; }
 
 // The capacity grows by the request and 4096 bytes more, from the old
 // capacity: few allocations for a run of many records.
@@ -68,7 +110,9 @@ std::span<uint8_t> push_room(int64_t len) {
 
 void push_filled(size_t count) { buf_len += static_cast<int32_t>(count); }
 
-void start_record(std::string_view line) {
+template <bool strict>
+void start_record(std::string_view line, [[maybe_unused]] bool whole) {
+  if constexpr (strict) check_line_ends(whole);
   fields split(line, "/");
   std::string_view name;
   std::string_view numbers[3];
@@ -78,6 +122,11 @@ void start_record(std::string_view line) {
   const int type = match_type(name);
   if (type < 0) parse_error("unknown record type");
   if (is_open) parse_error("record line inside an open record");
+  if constexpr (strict) {
+    if (guide_type_line == 0) parse_error("no guide-type line before the first record");
+    split_record_exactly(line, numbers);
+    subrecord = subrecord_state::none;
+  }
 
   rtype = type;
   buf_len = 0;
@@ -85,16 +134,22 @@ void start_record(std::string_view line) {
   buf_len = RECORD_LENGTH_SIZE;
   is_open = true;
   keep_current_line(record_start);
-  push_byte(read_decimal(numbers[0]));
+  push_byte(read_byte<strict>(numbers[0]));
   push_int(type);
-  push_int(read_decimal(numbers[1]));
-  push_int(read_decimal(numbers[2]));
+  push_int(read_number<strict>(numbers[1]));
+  push_int(read_number<strict>(numbers[2]));
 }
 
-void start_subrecord(std::string_view line) {
+template <bool strict>
+void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   constexpr std::string_view marker = "Subrecord ";
+  const size_t at = line.find(marker);
+  if constexpr (strict) {
+    check_line_ends(whole);
+    check_indentation(line.substr(0, at), "before \"Subrecord \"");
+  }
   std::string_view text = line;
-  text.remove_prefix(line.find(marker) + marker.size());
+  text.remove_prefix(at + marker.size());
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) parse_error("bad subrecord");
   const int type = match_type({text.data(), slash});
@@ -105,26 +160,54 @@ void start_subrecord(std::string_view line) {
   push_byte(0);
   push_byte(type);
   text.remove_prefix(slash + 1);
-  push_int(read_decimal(text));
+  if constexpr (strict) {
+    text = before_opening_brace(text, "subrecord line does not end in \" {\"");
+    subrecord = subrecord_state::open;
+  }
+  push_int(read_number<strict>(text));
 }
 
 // A subrecord has no end mark: items after its closing line still belong to it.
-void end_subrecord() {}
+template <bool strict>
+void end_subrecord([[maybe_unused]] std::string_view line, [[maybe_unused]] bool whole) {
+  if constexpr (strict) {
+    check_line_ends(whole);
+    check_indentation(line.substr(0, line.size() - 1), "before \"}\"");
+    if (subrecord != subrecord_state::open) parse_error("subrecord closing line with no subrecord open");
+    subrecord = subrecord_state::closed;
+  }
+}
 
-void end_record() {
+template <bool strict>
+void end_record([[maybe_unused]] std::string_view line, [[maybe_unused]] bool whole) {
+  if constexpr (strict) {
+    check_line_ends(whole);
+    if (line.size() > 1) parse_error(quote_reason("text", line.substr(1), "after \"}\""));
+  }
   if (!is_open) parse_error("record end outside a record");
   push_byte(0);
   write_record_length(record_length_field(buf.data(), RECORD_LENGTH_SIZE),
                       static_cast<uint32_t>(buf_len - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
   write_output({buf.data(), static_cast<size_t>(buf_len)});
   is_open = false;
+  if constexpr (strict) subrecord = subrecord_state::none;
 }
+
+template void start_record<false>(std::string_view line, bool whole);
+template void start_record<true>(std::string_view line, bool whole);
+template void start_subrecord<false>(std::string_view line, bool whole);
+template void start_subrecord<true>(std::string_view line, bool whole);
+template void end_subrecord<false>(std::string_view line, bool whole);
+template void end_subrecord<true>(std::string_view line, bool whole);
+template void end_record<false>(std::string_view line, bool whole);
+template void end_record<true>(std::string_view line, bool whole);
 
 void end_of_listing() {
   if (is_open) parse_error_at(record_start, "record not closed at end of input");
 }
 
 void write_guide_type(int32_t value) {
+  if (guide_type_line == 0) guide_type_line = current_line_number();
   if (std::putchar(value & 0xFF) == EOF) output_error(errno);
 }
 

@@ -11,6 +11,9 @@
 // or of the subrecord begun last within it.
 int current_type();
 bool record_open();
+// With -c: whether a subrecord's closing line has come since the subrecord
+// line, so that an item line would land in that subrecord.
+bool subrecord_closed();
 
 void buf_needed(int64_t len);
 void push_byte(int b);
@@ -21,15 +24,24 @@ void push_mem(std::span<const uint8_t> bytes);
 std::span<uint8_t> push_room(int64_t len);
 void push_filled(size_t count);
 
-void start_record(std::string_view line);
-void start_subrecord(std::string_view line);
-void end_subrecord();
-void end_record();
+// The framing lines; whole: whether the line was read whole, up to its line
+// feed. strict: the reading of recpack -c, which also refuses what the
+// lenient reading would change, drop or guess.
+template <bool strict>
+void start_record(std::string_view line, bool whole);
+template <bool strict>
+void start_subrecord(std::string_view line, bool whole);
+template <bool strict>
+void end_subrecord(std::string_view line, bool whole);
+template <bool strict>
+void end_record(std::string_view line, bool whole);
 // A record still open when the listing ends is an error.
 void end_of_listing();
 
 // The guide-type byte, written where its line stands among the records.
 void write_guide_type(int32_t value);
+// The line of the first guide-type byte written, 0 while there is none.
+int64_t guide_type_line_number();
 // Flushes standard output and puts a -o file in place; a failed write ends
 // the run with status 1.
 void finish_output();

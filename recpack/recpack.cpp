@@ -25,28 +25,57 @@ void usage() {
       stdout);
 }
 
-void guide_type_line(std::string_view line) {
+// With -c, one guide-type line, exactly "Guide type=N" with N from 0 to 255.
+void check_guide_type_line(std::string_view line) {
+  if (const int64_t first = guide_type_line_number()) {
+    char reason[96];
+    std::snprintf(reason, sizeof reason, "second guide-type line (the first is line %lld)",
+                  static_cast<long long>(first));
+    parse_error(reason);
+  }
+  constexpr std::string_view form = "Guide type=";
+  if (!line.starts_with(form)) parse_error("guide-type line does not begin with \"Guide type=\"");
+  read_plain_byte(line.substr(form.size()));
+}
+
+template <bool strict>
+void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
+  if constexpr (strict) {
+    check_line_ends(whole);
+    check_guide_type_line(line);
+  }
   // The eleventh character stands where the "=" is written and is skipped whatever it is.
   line.remove_prefix(std::min(line.size(), size_t{11}));
   write_guide_type(read_decimal(line));
 }
 
-// The first test that holds decides what a line is.
+// The first test that holds decides what a line is. Each handler is told
+// whether the line was read whole: with -c only a string may run on past a
+// read, as its reader takes the rest of its line.
+template <bool strict>
 void dispatch(std::string_view text, bool whole) {
-  if (text.starts_with("Guide type")) return guide_type_line(text);
-  if (text.starts_with('}')) return end_record();
-  if (text.find("Subrecord ") != std::string_view::npos) return start_subrecord(text);
+  if (text.starts_with("Guide type")) return guide_type_line<strict>(text, whole);
+  if (text.starts_with('}')) return end_record<strict>(text, whole);
+  if (text.find("Subrecord ") != std::string_view::npos) return start_subrecord<strict>(text, whole);
   if (const size_t colon = text.find(':'); colon != std::string_view::npos)
-    return add_item(text, colon, whole);
-  if (text.ends_with('}')) return end_subrecord();
-  start_record(text);
+    return add_item<strict>(text, colon, whole);
+  if (text.ends_with('}')) return end_subrecord<strict>(text, whole);
+  start_record<strict>(text, whole);
 }
 
+// strict: the reading of recpack -c, which refuses every line whose meaning
+// the lenient reading would change, drop or guess. Layout is not data:
+// indentation, empty lines and comment lines stay as they are read.
+template <bool strict>
 void guide_encode() {
   char buffer[LINE_BUFFER];
   for (listing_line line; next_listing_line(buffer, line);) {
-    if (line.text.empty() || line.text[0] == '#') continue;
-    dispatch(line.text, line.whole);
+    if constexpr (strict) check_piece(line);
+    if (line.text.empty() || line.text[0] == '#') {
+      if constexpr (strict) check_line_ends(line.whole);  // the rest would be read as a line
+      continue;
+    }
+    dispatch<strict>(line.text, line.whole);
   }
   end_of_listing();
 }
@@ -55,8 +84,10 @@ void guide_encode() {
 
 int main(int argc, char** argv) {
   const char* output_path = nullptr;
-  for (int option; (option = getopt_long(argc, argv, "vho:", LONG_OPTIONS, nullptr)) != -1;) {
+  bool check = false;
+  for (int option; (option = getopt_long(argc, argv, "cvho:", LONG_OPTIONS, nullptr)) != -1;) {
     switch (option) {
+      case 'c': check = true; break;
       case 'v': break;
       case 'o': output_path = optarg; break;
       case HELP_OPTION: usage(); return 0;
@@ -71,7 +102,11 @@ int main(int argc, char** argv) {
   load_schema(schema_path());
   open_listing(optind < argc ? argv[optind] : nullptr);
   if (output_path) output_to_file(output_path);
-  guide_encode();
+  if (check) {
+    guide_encode<true>();
+  } else {
+    guide_encode<false>();
+  }
   finish_output();
   return 0;
 }
