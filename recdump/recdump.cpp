@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "check.h"
 #include "cursor.h"
 #include "extract.h"
 #include "format.h"
@@ -47,6 +48,7 @@ constexpr line_format walk_stopped = "ERROR: record at 0x%x: %s\n";
 
 int verbose = 0;
 bool save_files = false;
+bool check_round_trip = false;
 
 // The record being decoded, as the record-position line names it.
 int64_t record_offset = 0;
@@ -83,96 +85,131 @@ std::string_view up_to_zero(std::span<const uint8_t> text) {
   return {chars, zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : text.size()};
 }
 
+// The walk is built twice, with the round-trip guard and without it, so that
+// the plain dump pays nothing for the guard's looks.
+template <bool checked>
+int32_t grab_int(cursor& at, int_field what) {
+  if constexpr (checked) {
+    const int64_t from = at.position();
+    const int32_t value = at.grab_int();
+    check_int(at.bytes_since(from), value, what);
+    return value;
+  } else {
+    return at.grab_int();
+  }
+}
+
+template <bool checked>
 std::span<const uint8_t> grab_string(cursor& at) {
-  const int32_t length = at.grab_int();
+  const int32_t length = grab_int<checked>(at, int_field::string_length);
   if (length < 0) decode_error("negative string length");
   return at.grab_bytes(length);
 }
 
-void decode_string_item(cursor& at, padded_text name) {
-  const std::string_view text = up_to_zero(grab_string(at));
+template <bool checked>
+void decode_string_item(cursor& at, padded_text name, size_t indent) {
+  const std::span<const uint8_t> bytes = grab_string<checked>(at);
+  if constexpr (checked) check_string(bytes, indent + name.text.size() + (sizeof ": {" - 1));
+  const std::string_view text = up_to_zero(bytes);
   last_string = text;
   emit<format::string_item>(name, text);
   if (save_files) rename_tmpfile(text);
 }
 
+template <bool checked>
 void decode_link_item(cursor& at, padded_text name) {
-  const int32_t link_type = at.grab_int();
-  const int32_t link_number = at.grab_int();
+  const int32_t link_type = grab_int<checked>(at, int_field::link_type);
+  if constexpr (checked) check_link_type(link_type);
+  const int32_t link_number = grab_int<checked>(at, int_field::link_number);
   if (link_number == 1) {
-    const int32_t subnumber = at.grab_int();
+    const int32_t subnumber = grab_int<checked>(at, int_field::link_subnumber);
     emit<format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
   } else {
     emit<format::link_item>(name, type_name(link_type), link_number);
   }
 }
 
+template <bool checked>
 void decode_file_item(cursor& at, padded_text name) {
-  const int32_t form = at.grab_int();
-  const int32_t block_size = at.grab_int();
-  const int32_t block_count = form == 2 ? at.grab_int() : 1;
+  const int32_t form = grab_int<checked>(at, int_field::file_form);
+  const int32_t block_size = grab_int<checked>(at, int_field::block_size);
+  const int32_t block_count = form == 2 ? grab_int<checked>(at, int_field::block_count) : 1;
   const int64_t size = int64_t{block_count} * block_size;
   if (size < 0) decode_error("negative file size");
   const std::span<const uint8_t> contents = at.grab_bytes(size);
+  if constexpr (checked) check_file(form, block_count, contents, last_string);
   emit<format::file_item>(name, block_count, block_size);
   if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents);
 }
 
-void decode_item(cursor& at, int type, uint8_t tag) {
+template <bool checked>
+void decode_item(cursor& at, int type, uint8_t tag, size_t indent) {
   const int attr = tag_attr(tag);
   const int32_t kind = tag_kind(tag);
   if (verbose >= 2) emit<format::tag_prefix>(tag, int32_t{attr}, kind);
   const attr_def& slot = attr_slot(type, attr);
+  if constexpr (checked) check_item(type, attr, kind, slot);
   if (kind != slot.kind) emit<format::kind_mismatch>(slot.kind);
 
   const padded_text name{slot.name};
   switch (kind) {
-    case KIND_INT: emit<format::int_item>(name, at.grab_int()); break;
-    case KIND_STRING: decode_string_item(at, name); break;
-    case KIND_OBJECT: decode_link_item(at, name); break;
-    case KIND_FILE: decode_file_item(at, name); break;
+    case KIND_INT: emit<format::int_item>(name, grab_int<checked>(at, int_field::value)); break;
+    case KIND_STRING: decode_string_item<checked>(at, name, indent); break;
+    case KIND_OBJECT: decode_link_item<checked>(at, name); break;
+    case KIND_FILE: decode_file_item<checked>(at, name); break;
   }
 }
 
+template <bool checked>
 void decode_subrecord(cursor& at, int64_t record_end) {
   const uint8_t type = at.grab_byte();
-  const int32_t number = at.grab_int();
+  if constexpr (checked) check_subrecord(type);
+  const int32_t number = grab_int<checked>(at, int_field::subrecord_integer);
   emit<format::subrecord>(type_name(type), number);
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
     emit<format::subrecord_item_indent>();
-    decode_item(at, type, tag);
+    decode_item<checked>(at, type, tag, format::subrecord_item_indent.view().size());
   }
   emit<format::subrecord_end>();
 }
 
+template <bool checked>
 void prog_decode(cursor at, int32_t length) {
   const int64_t start = at.position();
   const int64_t end = start + length;
   const uint8_t header = at.grab_byte();
-  const int type = at.grab_int() & 0xFF;
-  const int32_t first = at.grab_int();
-  const int32_t second = at.grab_int();
+  const int32_t type_value = grab_int<checked>(at, int_field::record_type);
+  if constexpr (checked) check_record_type(type_value);
+  const int type = type_value & 0xFF;
+  const int32_t first = grab_int<checked>(at, int_field::first_header);
+  const int32_t second = grab_int<checked>(at, int_field::second_header);
   emit<format::record>(type_name(type), header, first, second);
 
+  [[maybe_unused]] bool terminated = false;
   while (at.position() < end) {
     const uint8_t tag = at.grab_byte();
     if (tag != 0) {
       emit<format::record_item_indent>();
-      decode_item(at, type, tag);
+      decode_item<checked>(at, type, tag, format::record_item_indent.view().size());
     } else if (at.position() < end) {
-      decode_subrecord(at, end);
+      decode_subrecord<checked>(at, end);
+    } else if constexpr (checked) {
+      terminated = true;
     }
   }
   const int64_t consumed = at.position() - start;
+  if constexpr (checked) check_record_end(terminated, consumed, length);
   if (consumed != length) emit<format::decoded_length>(consumed, int64_t{length});
   emit<format::record_end>();
 }
 
+template <bool checked>
 void guide_decode(std::span<const uint8_t> file) {
   emit<format::guide_type>(file[0]);
   for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
     record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
+    if constexpr (checked) check_record(record_offset);
     if (file.size() - static_cast<size_t>(offset) < RECORD_LENGTH_SIZE)
       decode_error("length field runs past the end of the file");
     const int32_t length =
@@ -181,7 +218,7 @@ void guide_decode(std::span<const uint8_t> file) {
     if (verbose >= 1) emit<format::record_position>(offset, length);
     if (length < 0) decode_error("negative record length");
     if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
-    prog_decode(cursor(file, offset), length);
+    prog_decode<checked>(cursor(file, offset), length);
     offset += length;
   }
 }
@@ -209,15 +246,17 @@ std::span<const uint8_t> map_file(const char* path) {
 
 void decode_error(const char* reason) {
   drop_partial_line();
+  if (check_round_trip) check_walk_stopped(reason);
   emit<format::walk_stopped>(record_offset, std::string_view(reason));
   std::exit(1);
 }
 
 int main(int argc, char** argv) {
-  for (int option; (option = getopt(argc, argv, "vhf")) != -1;) {
+  for (int option; (option = getopt(argc, argv, "vhfc")) != -1;) {
     switch (option) {
       case 'v': ++verbose; break;
       case 'f': save_files = true; break;
+      case 'c': check_round_trip = true; break;
       default: usage(); return 1;
     }
   }
@@ -227,6 +266,13 @@ int main(int argc, char** argv) {
   }
   load_schema(schema_path());
 
-  guide_decode(map_file(argv[optind]));
-  return extraction_failed() ? 1 : 0;
+  const std::span<const uint8_t> file = map_file(argv[optind]);
+  if (check_round_trip) {
+    check_start(argv[optind]);
+    guide_decode<true>(file);
+  } else {
+    guide_decode<false>(file);
+  }
+  const bool exact = !check_round_trip || check_finish();
+  return extraction_failed() || !exact ? 1 : 0;
 }

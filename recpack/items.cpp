@@ -16,6 +16,7 @@
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
+#include "listing_line.h"
 #include "record.h"
 #include "report.h"
 #include "schema.h"
@@ -111,18 +112,14 @@ void read_links(std::string_view value) {
   size_t count = 0;
   fields texts(value, " ");
   for (std::string_view text; texts.next(text);) {
-    fields parts(text, "/");
-    std::string_view name;
-    std::string_view number;
-    std::string_view subnumber;
-    parts.next(name);
+    const link_fields parts = split_link(text);
     link l{};
-    l.has_number = parts.next(number);
-    l.has_subnumber = parts.next(subnumber);
-    l.type = match_type(name);
+    l.has_number = parts.has_number;
+    l.has_subnumber = parts.has_subnumber;
+    l.type = match_type(parts.name);
     if (l.type < 0) parse_error("unknown link type");
-    l.number = read_decimal(number);
-    l.subnumber = l.has_subnumber ? read_decimal(subnumber) : 0;
+    l.number = read_decimal(parts.number);
+    l.subnumber = l.has_subnumber ? read_decimal(parts.subnumber) : 0;
     link_slots[count++] = l;
   }
   links = std::span(link_slots).first(count);
@@ -268,22 +265,6 @@ void add_file(uint8_t tag) {
   }
   close(file.fd);
   if (left != 0) parse_error("data file changed while being read");
-}
-
-struct item_line {
-  std::string_view name;
-  std::string_view value;
-};
-
-// The name runs to the first ":", white space before it skipped; the value
-// begins two characters after the ":", past the colon and one blank.
-item_line split_item_line(std::string_view line) {
-  const size_t colon = line.find(':');
-  std::string_view name(line.data(), colon);
-  skip_space(name);
-  std::string_view value = line;
-  value.remove_prefix(std::min(colon + 2, line.size()));
-  return {name, value};
 }
 
 int find_attribute(int type, std::string_view name) {

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "line_piece.h"
+#include "listing_line.h"
 
 // A read passes a limit of one less than the buffer, as the lines have always
-// been read: at most 1022 characters, and a longer line comes in pieces.
-constexpr int LINE_BUFFER = 1024;
+// been read: at most LINE_PIECE characters, and a longer line comes in pieces.
+constexpr int LINE_BUFFER = static_cast<int>(LINE_PIECE) + 2;
 
 struct listing_line {
   std::string_view text;  // up to its first zero byte, without the line feed

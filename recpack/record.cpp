@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "decimal.h"
-#include "fields.h"
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
+#include "listing_line.h"
 #include "schema.h"
 #include "varint.h"
 
@@ -66,13 +66,9 @@ void push_mem(std::span<const uint8_t> bytes) {
 }
 
 void start_record(std::string_view line) {
-  fields split(line, "/");
-  std::string_view name;
-  std::string_view numbers[3];
-  if (!split.next(name) || !split.next(numbers[0]) || !split.next(numbers[1]) || !split.next(numbers[2])) {
-    parse_error("bad record start");
-  }
-  const int type = match_type(name);
+  record_line_fields parts;
+  if (!split_record_line(line, parts)) parse_error("bad record start");
+  const int type = match_type(parts.name);
   if (type < 0) parse_error("unknown record type");
   if (is_open) parse_error("record line inside an open record");
 
@@ -82,27 +78,23 @@ void start_record(std::string_view line) {
   buf_len = RECORD_LENGTH_SIZE;
   is_open = true;
   keep_current_line(record_start);
-  push_byte(read_decimal(numbers[0]));
+  push_byte(read_decimal(parts.numbers[0]));
   push_int(type);
-  push_int(read_decimal(numbers[1]));
-  push_int(read_decimal(numbers[2]));
+  push_int(read_decimal(parts.numbers[1]));
+  push_int(read_decimal(parts.numbers[2]));
 }
 
 void start_subrecord(std::string_view line) {
-  constexpr std::string_view marker = "Subrecord ";
-  std::string_view text = line;
-  text.remove_prefix(line.find(marker) + marker.size());
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) parse_error("bad subrecord");
-  const int type = match_type({text.data(), slash});
+  subrecord_line_fields parts;
+  if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
+  const int type = match_type(parts.name);
   if (type < 0) parse_error("bad subrecord type");
   rtype = type;
   if (!is_open) parse_error("subrecord outside a record");
 
   push_byte(0);
   push_byte(type);
-  text.remove_prefix(slash + 1);
-  push_int(read_decimal(text));
+  push_int(read_decimal(parts.number));
 }
 
 // A subrecord has no end mark: items after its closing line still belong to it.

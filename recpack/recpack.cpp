@@ -10,6 +10,7 @@
 #include "decimal.h"
 #include "items.h"
 #include "listing.h"
+#include "listing_line.h"
 #include "record.h"
 #include "schema.h"
 
@@ -29,22 +30,21 @@ void guide_type_line(std::string_view line) {
   write_guide_type(read_decimal(line));
 }
 
-// The first test that holds decides what a line is.
 void dispatch(std::string_view text, bool whole) {
-  if (text.starts_with("Guide type")) return guide_type_line(text);
-  if (text.starts_with('}')) return end_record();
-  if (text.find("Subrecord ") != std::string_view::npos) return start_subrecord(text);
-  if (text.find(':') != std::string_view::npos) return add_item(text, whole);
-  if (text.ends_with('}')) return end_subrecord();
-  start_record(text);
+  switch (classify_line(text)) {
+    case line_kind::skipped: return;
+    case line_kind::guide_type: return guide_type_line(text);
+    case line_kind::record_end: return end_record();
+    case line_kind::subrecord: return start_subrecord(text);
+    case line_kind::item: return add_item(text, whole);
+    case line_kind::subrecord_end: return end_subrecord();
+    case line_kind::record: return start_record(text);
+  }
 }
 
 void guide_encode() {
   char buffer[LINE_BUFFER];
-  for (listing_line line; next_listing_line(buffer, line);) {
-    if (line.text.empty() || line.text[0] == '#') continue;
-    dispatch(line.text, line.whole);
-  }
+  for (listing_line line; next_listing_line(buffer, line);) dispatch(line.text, line.whole);
   end_of_listing();
 }
 
