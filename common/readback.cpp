@@ -59,7 +59,8 @@ name_readback read_back_type(int type, type_use where) {
 }
 
 name_readback read_back_attr(int type, int attr) {
-  const std::string line = "\t" + std::string(attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name) + ": 0";
+  const std::string line =
+      "\t" + std::string(attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name) + ": 0";
   const line_kind kind = classify_line(line);
   if (kind != line_kind::item) return {kind, {}, MAX_ATTRS};
   const std::string_view name = split_item_line(line).name;

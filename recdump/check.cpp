@@ -238,7 +238,8 @@ std::optional<name_entry> folder_trouble(const std::string& folder) {
     }
   }
   struct stat st {};
-  if (fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unreachable(std::strerror(errno));
+  if (fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return unreachable(std::strerror(errno));
   if (S_ISLNK(st.st_mode)) return unreachable("refused: symbolic link");
   if (!S_ISDIR(st.st_mode)) return unreachable(std::strerror(ENOTDIR));
   return std::nullopt;
@@ -310,10 +311,11 @@ void save(std::string_view path, std::span<const uint8_t> contents, bool read_ba
   entry.lost = nullptr;
   if (!read_back) return;
   if (entry.read && !same_bytes(entry.expected, contents)) {
-    line_breaks("the attached file is saved as %s over the other bytes of the file item of record 0x%llx (%.*s): "
-                "recpack reads these for both",
-                quoted(path).c_str(), static_cast<unsigned long long>(entry.last_reader->offset),
-                static_cast<int>(entry.last_reader->attr.size()), entry.last_reader->attr.data());
+    line_breaks(
+        "the attached file is saved as %s over the other bytes of the file item of record 0x%llx (%.*s): "
+        "recpack reads these for both",
+        quoted(path).c_str(), static_cast<unsigned long long>(entry.last_reader->offset),
+        static_cast<int>(entry.last_reader->attr.size()), entry.last_reader->attr.data());
     entry.reported = true;
   }
   if (!entry.read) entry.expected = contents;
@@ -325,7 +327,8 @@ name_entry* waiting = nullptr;  // the entry of TMPFILE_NAME while something sta
 
 void note_waiting() {
   name_entry& entry = *entry_for(TMPFILE_NAME).entry;
-  const bool moves = entry.what != held::nothing && entry.what != held::special && entry.what != held::unreachable;
+  const bool moves =
+      entry.what != held::nothing && entry.what != held::special && entry.what != held::unreachable;
   waiting = moves ? &entry : nullptr;
 }
 
@@ -425,8 +428,9 @@ void check_item(int type, int attr, int32_t tag_kind, const attr_def& slot) {
   begin_line();
   item_name = slot.name;
   if (tag_kind != slot.kind) {
-    line_breaks("stored as %s, but the schema gives the attribute kind %s: recpack refuses the BAD ATTRIBUTE line",
-                kind_word(tag_kind), kind_word(slot.kind));
+    line_breaks(
+        "stored as %s, but the schema gives the attribute kind %s: recpack refuses the BAD ATTRIBUTE line",
+        kind_word(tag_kind), kind_word(slot.kind));
   }
   if (type < MAX_TYPES) check_attr_entry(type, attr);
 }
@@ -436,14 +440,16 @@ void check_string(std::span<const uint8_t> text, size_t line_prefix) {
   const size_t zero = chars.find('\0');
   const size_t line_feed = chars.find('\n');
   if (zero != std::string_view::npos) {
-    line_breaks("a zero byte at position %zu of a string of %zu bytes: the listing shows the text only up to it",
-                zero, chars.size());
+    line_breaks(
+        "a zero byte at position %zu of a string of %zu bytes: the listing shows the text only up to it",
+        zero, chars.size());
   } else if (line_feed != std::string_view::npos) {
     const size_t brace = chars.substr(0, line_feed).find('}');
     if (brace != std::string_view::npos) {
-      line_breaks("a line feed at position %zu of a string of %zu bytes, after a \"}\" at position %zu: recpack "
-                  "ends the string there",
-                  line_feed, chars.size(), brace);
+      line_breaks(
+          "a line feed at position %zu of a string of %zu bytes, after a \"}\" at position %zu: recpack "
+          "ends the string there",
+          line_feed, chars.size(), brace);
     } else {
       line_breaks("a line feed at position %zu of a string of %zu bytes: recpack joins the lines without it",
                   line_feed, chars.size());
@@ -486,7 +492,8 @@ void check_file(int32_t form, int32_t block_count, std::span<const uint8_t> cont
 void check_record_end(bool terminated, int64_t consumed, int32_t length) {
   begin_line();
   if (consumed != length) {
-    line_breaks("the record decodes to %lld bytes, not to its length %d", static_cast<long long>(consumed), length);
+    line_breaks("the record decodes to %lld bytes, not to its length %d", static_cast<long long>(consumed),
+                length);
   } else if (!terminated) {
     line_breaks("the record has no terminator: recpack adds one");
   }
@@ -506,7 +513,8 @@ bool check_finish() {
     lost.emplace_back(&key, &entry);
   }
   std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.second->last_reader->offset, *a.first) < std::tie(b.second->last_reader->offset, *b.first);
+    return std::tie(a.second->last_reader->offset, *a.first) <
+           std::tie(b.second->last_reader->offset, *b.first);
   });
   for (const auto& [key, entry] : lost) {
     const char* how = entry->lost ? entry->lost : "other bytes replace it";
