@@ -33,6 +33,7 @@ bool exact = true;
 // first thing found that the line cannot carry.
 int64_t record_offset = 0;
 std::optional<std::string_view> item_name;
+bool in_subrecord = false;
 bool line_reported = false;
 
 std::string formatted(const char* format, va_list args) {
@@ -392,6 +393,7 @@ void check_start(const char* path) {
 
 void check_record(int64_t offset) {
   record_offset = offset;
+  in_subrecord = false;
   begin_line();
 }
 
@@ -416,6 +418,7 @@ void check_int(std::span<const uint8_t> bytes, int32_t value, int_field what) {
 
 void check_subrecord(int type) {
   begin_line();
+  in_subrecord = true;
   if (type >= MAX_TYPES) {
     line_breaks("subrecord type %d is past the schema tables: recpack cannot read its name %s back", type,
                 std::string(unknown_name(static_cast<uint32_t>(type))).c_str());
@@ -435,7 +438,9 @@ void check_item(int type, int attr, int32_t tag_kind, const attr_def& slot) {
   if (type < MAX_TYPES) check_attr_entry(type, attr);
 }
 
-void check_string(std::span<const uint8_t> text, size_t line_prefix) {
+void check_string(std::span<const uint8_t> text, size_t name_size) {
+  // The item line holds its indent, the name and ": {" before the text.
+  const size_t line_prefix = (in_subrecord ? 2 : 1) + name_size + (sizeof ": {" - 1);
   const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
   const size_t zero = chars.find('\0');
   const size_t line_feed = chars.find('\n');

@@ -38,9 +38,9 @@ void check_record_type(int32_t value);
 void check_int(std::span<const uint8_t> bytes, int32_t value, int_field what);
 void check_subrecord(int type);
 void check_item(int type, int attr, int32_t tag_kind, const attr_def& slot);
-// text: the whole stored string; line_prefix: the characters its item line
-// holds before the text (indent, name, ": {").
-void check_string(std::span<const uint8_t> text, size_t line_prefix);
+// text: the whole stored string; name_size: the length of the attribute name
+// that its item line shows.
+void check_string(std::span<const uint8_t> text, size_t name_size);
 void check_link_type(int32_t type);
 // name: the latest string value, under which -f saves the contents.
 void check_file(int32_t form, int32_t block_count, std::span<const uint8_t> contents,

@@ -49,6 +49,9 @@ constexpr line_format walk_stopped = "ERROR: record at 0x%x: %s\n";
 int verbose = 0;
 bool save_files = false;
 bool check_round_trip = false;
+bool guarding = false;  // the guard's pass is under way
+
+std::span<const uint8_t> guide_file;
 
 // The record being decoded, as the record-position line names it.
 int64_t record_offset = 0;
@@ -85,8 +88,15 @@ std::string_view up_to_zero(std::span<const uint8_t> text) {
   return {chars, zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : text.size()};
 }
 
-// The walk is built twice, with the round-trip guard and without it, so that
-// the plain dump pays nothing for the guard's looks.
+// The walk is built twice. Without the guard it prints the listing and saves
+// the attached files; with it, it prints nothing and only looks at each line,
+// on a second pass over the file. So the plain dump runs the very code it ran
+// before there was a guard.
+template <bool checked, line_format F, typename... Args>
+void print(Args... args) {
+  if constexpr (!checked) emit<F>(args...);
+}
+
 template <bool checked>
 int32_t grab_int(cursor& at, int_field what) {
   if constexpr (checked) {
@@ -107,13 +117,15 @@ std::span<const uint8_t> grab_string(cursor& at) {
 }
 
 template <bool checked>
-void decode_string_item(cursor& at, padded_text name, size_t indent) {
+void decode_string_item(cursor& at, padded_text name) {
   const std::span<const uint8_t> bytes = grab_string<checked>(at);
-  if constexpr (checked) check_string(bytes, indent + name.text.size() + (sizeof ": {" - 1));
+  if constexpr (checked) check_string(bytes, name.text.size());
   const std::string_view text = up_to_zero(bytes);
   last_string = text;
-  emit<format::string_item>(name, text);
-  if (save_files) rename_tmpfile(text);
+  print<checked, format::string_item>(name, text);
+  if constexpr (!checked) {
+    if (save_files) rename_tmpfile(text);
+  }
 }
 
 template <bool checked>
@@ -123,9 +135,9 @@ void decode_link_item(cursor& at, padded_text name) {
   const int32_t link_number = grab_int<checked>(at, int_field::link_number);
   if (link_number == 1) {
     const int32_t subnumber = grab_int<checked>(at, int_field::link_subnumber);
-    emit<format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
+    print<checked, format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
   } else {
-    emit<format::link_item>(name, type_name(link_type), link_number);
+    print<checked, format::link_item>(name, type_name(link_type), link_number);
   }
 }
 
@@ -138,23 +150,25 @@ void decode_file_item(cursor& at, padded_text name) {
   if (size < 0) decode_error("negative file size");
   const std::span<const uint8_t> contents = at.grab_bytes(size);
   if constexpr (checked) check_file(form, block_count, contents, last_string);
-  emit<format::file_item>(name, block_count, block_size);
-  if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents);
+  print<checked, format::file_item>(name, block_count, block_size);
+  if constexpr (!checked) {
+    if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents);
+  }
 }
 
 template <bool checked>
-void decode_item(cursor& at, int type, uint8_t tag, size_t indent) {
+void decode_item(cursor& at, int type, uint8_t tag) {
   const int attr = tag_attr(tag);
   const int32_t kind = tag_kind(tag);
-  if (verbose >= 2) emit<format::tag_prefix>(tag, int32_t{attr}, kind);
+  if (verbose >= 2) print<checked, format::tag_prefix>(tag, int32_t{attr}, kind);
   const attr_def& slot = attr_slot(type, attr);
   if constexpr (checked) check_item(type, attr, kind, slot);
-  if (kind != slot.kind) emit<format::kind_mismatch>(slot.kind);
+  if (kind != slot.kind) print<checked, format::kind_mismatch>(slot.kind);
 
   const padded_text name{slot.name};
   switch (kind) {
-    case KIND_INT: emit<format::int_item>(name, grab_int<checked>(at, int_field::value)); break;
-    case KIND_STRING: decode_string_item<checked>(at, name, indent); break;
+    case KIND_INT: print<checked, format::int_item>(name, grab_int<checked>(at, int_field::value)); break;
+    case KIND_STRING: decode_string_item<checked>(at, name); break;
     case KIND_OBJECT: decode_link_item<checked>(at, name); break;
     case KIND_FILE: decode_file_item<checked>(at, name); break;
   }
@@ -165,13 +179,13 @@ void decode_subrecord(cursor& at, int64_t record_end) {
   const uint8_t type = at.grab_byte();
   if constexpr (checked) check_subrecord(type);
   const int32_t number = grab_int<checked>(at, int_field::subrecord_integer);
-  emit<format::subrecord>(type_name(type), number);
+  print<checked, format::subrecord>(type_name(type), number);
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
-    emit<format::subrecord_item_indent>();
-    decode_item<checked>(at, type, tag, format::subrecord_item_indent.view().size());
+    print<checked, format::subrecord_item_indent>();
+    decode_item<checked>(at, type, tag);
   }
-  emit<format::subrecord_end>();
+  print<checked, format::subrecord_end>();
 }
 
 template <bool checked>
@@ -184,14 +198,14 @@ void prog_decode(cursor at, int32_t length) {
   const int type = type_value & 0xFF;
   const int32_t first = grab_int<checked>(at, int_field::first_header);
   const int32_t second = grab_int<checked>(at, int_field::second_header);
-  emit<format::record>(type_name(type), header, first, second);
+  print<checked, format::record>(type_name(type), header, first, second);
 
   [[maybe_unused]] bool terminated = false;
   while (at.position() < end) {
     const uint8_t tag = at.grab_byte();
     if (tag != 0) {
-      emit<format::record_item_indent>();
-      decode_item<checked>(at, type, tag, format::record_item_indent.view().size());
+      print<checked, format::record_item_indent>();
+      decode_item<checked>(at, type, tag);
     } else if (at.position() < end) {
       decode_subrecord<checked>(at, end);
     } else if constexpr (checked) {
@@ -200,13 +214,13 @@ void prog_decode(cursor at, int32_t length) {
   }
   const int64_t consumed = at.position() - start;
   if constexpr (checked) check_record_end(terminated, consumed, length);
-  if (consumed != length) emit<format::decoded_length>(consumed, int64_t{length});
-  emit<format::record_end>();
+  if (consumed != length) print<checked, format::decoded_length>(consumed, int64_t{length});
+  print<checked, format::record_end>();
 }
 
 template <bool checked>
 void guide_decode(std::span<const uint8_t> file) {
-  emit<format::guide_type>(file[0]);
+  print<checked, format::guide_type>(file[0]);
   for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
     record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
     if constexpr (checked) check_record(record_offset);
@@ -215,12 +229,21 @@ void guide_decode(std::span<const uint8_t> file) {
     const int32_t length =
         read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
     offset += int64_t{RECORD_LENGTH_SIZE};
-    if (verbose >= 1) emit<format::record_position>(offset, length);
+    if (verbose >= 1) print<checked, format::record_position>(offset, length);
     if (length < 0) decode_error("negative record length");
     if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
     prog_decode<checked>(cursor(file, offset), length);
     offset += length;
   }
+}
+
+// The guard's pass, once the listing is out; true when the round trip is
+// exact. Cold, so that the plain walk's code is laid out as if it were alone.
+[[gnu::cold]] bool guard() {
+  guarding = true;
+  last_string.reset();
+  guide_decode<true>(guide_file);
+  return check_finish();
 }
 
 std::span<const uint8_t> map_file(const char* path) {
@@ -245,9 +268,15 @@ std::span<const uint8_t> map_file(const char* path) {
 }  // namespace
 
 void decode_error(const char* reason) {
+  if (guarding) {
+    check_walk_stopped(reason);
+    check_finish();
+    std::exit(1);
+  }
   drop_partial_line();
-  if (check_round_trip) check_walk_stopped(reason);
   emit<format::walk_stopped>(record_offset, std::string_view(reason));
+  // The guard's pass stops at this same place, through the test above.
+  if (check_round_trip) guard();
   std::exit(1);
 }
 
@@ -266,13 +295,9 @@ int main(int argc, char** argv) {
   }
   load_schema(schema_path());
 
-  const std::span<const uint8_t> file = map_file(argv[optind]);
-  if (check_round_trip) {
-    check_start(argv[optind]);
-    guide_decode<true>(file);
-  } else {
-    guide_decode<false>(file);
-  }
-  const bool exact = !check_round_trip || check_finish();
+  guide_file = map_file(argv[optind]);
+  if (check_round_trip) check_start(argv[optind]);
+  guide_decode<false>(guide_file);
+  const bool exact = !check_round_trip || guard();
   return extraction_failed() || !exact ? 1 : 0;
 }
