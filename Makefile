@@ -23,7 +23,7 @@ test: build
 # The round-trip guard's property test on the full set of generated files,
 # its shards side by side, and their figures added up.
 property: build
-	PROPERTY_FILES=$(PROPERTY_FILES) ctest --test-dir $(BUILD) -R RoundTripGuard -j $(JOBS) -V > $(BUILD)/property.log 2>&1 \
+	PROPERTY_FILES=$(PROPERTY_FILES) ctest --test-dir $(BUILD) -R RoundTripGuard.VerdictMatches -j $(JOBS) -V > $(BUILD)/property.log 2>&1 \
 	  || { grep -E 'Failure|seed|property shard|tests passed|failed' $(BUILD)/property.log | head -100; exit 1; }
 	awk '/property shard/ { tried += $$5; exact += $$8; off += $$(NF-1) } \
 	  END { printf "property: %d files tried, %d exact round trips, %d disagreements\n", tried, exact, off }' $(BUILD)/property.log
