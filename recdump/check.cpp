@@ -256,7 +256,6 @@ name_entry look_at(std::string_view path, const save_path& parts) {
     folder += folder.empty() ? part : "/" + part;
     if (std::optional<name_entry> trouble = folder_trouble(folder)) return std::move(*trouble);
   }
-  if (parts.leaf == ".") return holding(held::folder, "it is a folder");
   const std::string full = folder.empty() ? parts.leaf : folder + "/" + parts.leaf;
   struct stat st {};
   if (fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
