@@ -13,7 +13,7 @@ std::string sample_line(std::string_view name, type_use where) {
     case type_use::subrecord: return "\t" + std::string(SUBRECORD_MARKER) + text + "/0 {";
     case type_use::link: return "\tlink: " + text + "/2";
   }
-  return text;
+  return {};
 }
 
 }  // namespace
