@@ -90,8 +90,8 @@ std::string_view up_to_zero(std::span<const uint8_t> text) {
 
 // The walk is built twice. Without the guard it prints the listing and saves
 // the attached files; with it, it prints nothing and only looks at each line,
-// on a second pass over the file. So the plain dump runs the very code it ran
-// before there was a guard.
+// on a second pass over the file. So the plain dump has no test of -c to pay
+// for on any line.
 template <bool checked, line_format F, typename... Args>
 void print(Args... args) {
   if constexpr (!checked) emit<F>(args...);
@@ -238,7 +238,8 @@ void guide_decode(std::span<const uint8_t> file) {
 }
 
 // The guard's pass, once the listing is out; true when the round trip is
-// exact. Cold, so that the plain walk's code is laid out as if it were alone.
+// exact. Cold, so that the compiler inlines into the plain walk much as it
+// did before there was a guard.
 [[gnu::cold]] bool guard() {
   guarding = true;
   last_string.reset();
