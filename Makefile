@@ -5,8 +5,9 @@ PREFIX ?= /usr/local
 INSTALL_BUILD ?= build-install
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 180
+PROPERTY_FILES ?= 10000
 
-.PHONY: all build demo test valgrind lint bench fuzz install uninstall deb clean
+.PHONY: all build demo test property valgrind lint bench fuzz install uninstall deb clean
 
 all: build
 
@@ -19,6 +20,14 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The round-trip guard's property test on the full set of generated files,
+# its shards side by side, and their figures added up.
+property: build
+	PROPERTY_FILES=$(PROPERTY_FILES) ctest --test-dir $(BUILD) -R RoundTripGuard.VerdictMatches -j $(JOBS) -V > $(BUILD)/property.log 2>&1 \
+	  || { grep -E 'Failure|seed|property shard|tests passed|failed' $(BUILD)/property.log | head -100; exit 1; }
+	awk '/property shard/ { tried += $$5; exact += $$8; off += $$(NF-1) } \
+	  END { printf "property: %d files tried, %d exact round trips, %d disagreements\n", tried, exact, off }' $(BUILD)/property.log
 
 # Every test again, with each run of the tools under valgrind's memory checker.
 valgrind: build

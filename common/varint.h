@@ -3,6 +3,7 @@
 // the reader, which also accepts first bytes the writer never produces.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,13 @@ inline int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out) {
   out[0] = 0xF0;
   for (int i = 1; i <= 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * (4 - i)));
   return 5;
+}
+
+// Whether bytes, which read as value, are exactly what the writer makes of value.
+inline bool in_writer_form(std::span<const uint8_t> bytes, int32_t value) {
+  std::array<uint8_t, MAX_INT_SIZE> form{};
+  const auto size = static_cast<size_t>(encode_int(value, form));
+  return bytes.size() == size && std::memcmp(bytes.data(), form.data(), size) == 0;
 }
 
 // Bytes an integer occupies as read, from its first byte alone: 1 to 7.

@@ -39,6 +39,11 @@ class cursor {
     return value;
   }
 
+  // The bytes read since an earlier position.
+  std::span<const uint8_t> bytes_since(int64_t from) const {
+    return file_.subspan(static_cast<size_t>(from), position_ - static_cast<size_t>(from));
+  }
+
   std::span<const uint8_t> grab_bytes(int64_t count) {
     if (count < 0 || static_cast<uint64_t>(count) > bytes_left()) past_end();
     const auto bytes = file_.subspan(position_, static_cast<size_t>(count));

@@ -14,6 +14,7 @@
 
 #include "io.h"
 #include "report.h"
+#include "save_path.h"
 #include "truncation.h"
 
 namespace {
@@ -76,37 +77,21 @@ bool is_symlink(int dir, const std::string& name) {
   return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::vector<std::string> folders_of(std::string_view path) {
-  std::vector<std::string> folders;
-  size_t at = 0;
-  for (size_t slash; (slash = path.find('/', at)) != std::string_view::npos; at = slash + 1) {
-    const std::string_view part = path.substr(at, slash - at);
-    if (!part.empty() && part != ".") folders.emplace_back(part);
-  }
-  return folders;
-}
-
 // Walks to the folder that holds path one component at a time, refusing to
 // leave the current directory or to pass through a symbolic link. Reports
 // why and gives nothing when it refuses; quiet says whether a folder that
 // cannot be opened is reported too.
 std::optional<location> locate(std::string_view path, bool quiet) {
-  const std::vector<std::string> parts = folders_of(path);
+  save_path parts = split_save_path(path);
   location at;
-  const size_t last_slash = path.rfind('/');
-  at.leaf = last_slash == std::string_view::npos ? path : path.substr(last_slash + 1);
-  // A name that ends in "/" names a folder, as it does for open: it cannot be written.
-  if (at.leaf.empty() && !path.empty()) at.leaf.assign(1, '.');
-
-  bool climbs = at.leaf == "..";
-  for (const std::string& part : parts) climbs = climbs || part == "..";
-  if (path.starts_with('/') || climbs) {
+  at.leaf = std::move(parts.leaf);
+  if (parts.outside) {
     report(path, "refused: outside the current directory");
     return std::nullopt;
   }
 
   // A folder is only passed through, which takes leave to search it, not to list it.
-  for (const std::string& folder : parts) {
+  for (const std::string& folder : parts.folders) {
     const int next = openat(at.dir, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error = errno;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "check.h"
 #include "command_line.h"
 #include "cursor.h"
 #include "extract.h"
@@ -50,6 +51,10 @@ constexpr line_format walk_stopped = "ERROR: record at 0x%x: %s\n";
 
 int verbose = 0;
 bool save_files = false;
+bool check_round_trip = false;
+bool guarding = false;  // the guard's pass is under way
+
+std::span<const uint8_t> guide_file;
 
 // The record being decoded, as the record-position line names it.
 int64_t record_offset = 0;
@@ -86,107 +91,171 @@ std::string_view up_to_zero(std::span<const uint8_t> text) {
   return {chars, zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : text.size()};
 }
 
+// The walk is built twice. Without the guard it prints the listing and saves
+// the attached files; with it, it prints nothing and only looks at each line,
+// on a second pass over the file. So the plain dump has no test of -c to pay
+// for on any line.
+template <bool checked, line_format F, typename... Args>
+void print(Args... args) {
+  if constexpr (!checked) emit<F>(args...);
+}
+
+template <bool checked>
+int32_t grab_int(cursor& at, int_field what) {
+  if constexpr (checked) {
+    const int64_t from = at.position();
+    const int32_t value = at.grab_int();
+    check_int(at.bytes_since(from), value, what);
+    return value;
+  } else {
+    return at.grab_int();
+  }
+}
+
+template <bool checked>
 std::span<const uint8_t> grab_string(cursor& at) {
-  const int32_t length = at.grab_int();
+  const int32_t length = grab_int<checked>(at, int_field::string_length);
   if (length < 0) decode_error("negative string length");
   return at.grab_bytes(length);
 }
 
+template <bool checked>
 void decode_string_item(cursor& at, padded_text name) {
-  const std::string_view text = up_to_zero(grab_string(at));
+  const std::span<const uint8_t> bytes = grab_string<checked>(at);
+  if constexpr (checked) check_string(bytes, name.text.size());
+  const std::string_view text = up_to_zero(bytes);
   last_string = text;
-  emit<format::string_item>(name, text);
-  if (save_files) rename_tmpfile(text);
-}
-
-void decode_link_item(cursor& at, padded_text name) {
-  const int32_t link_type = at.grab_int();
-  const int32_t link_number = at.grab_int();
-  if (link_number == 1) {
-    const int32_t subnumber = at.grab_int();
-    emit<format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
-  } else {
-    emit<format::link_item>(name, type_name(link_type), link_number);
+  print<checked, format::string_item>(name, text);
+  if constexpr (!checked) {
+    if (save_files) rename_tmpfile(text);
   }
 }
 
+template <bool checked>
+void decode_link_item(cursor& at, padded_text name) {
+  const int32_t link_type = grab_int<checked>(at, int_field::link_type);
+  if constexpr (checked) check_link_type(link_type);
+  const int32_t link_number = grab_int<checked>(at, int_field::link_number);
+  if (link_number == 1) {
+    const int32_t subnumber = grab_int<checked>(at, int_field::link_subnumber);
+    print<checked, format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
+  } else {
+    print<checked, format::link_item>(name, type_name(link_type), link_number);
+  }
+}
+
+template <bool checked>
 void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
-  const int32_t form = at.grab_int();
-  const int32_t block_size = at.grab_int();
-  const int32_t block_count = form == 2 ? at.grab_int() : 1;
+  const int32_t form = grab_int<checked>(at, int_field::file_form);
+  const int32_t block_size = grab_int<checked>(at, int_field::block_size);
+  const int32_t block_count = form == 2 ? grab_int<checked>(at, int_field::block_count) : 1;
   const int64_t size = int64_t{block_count} * block_size;
   if (size < 0) decode_error("negative file size");
   const std::span<const uint8_t> contents = at.grab_bytes(size);
-  emit<format::file_item>(name, block_count, block_size);
-  if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents, at.position() <= record_end);
+  if constexpr (checked) check_file(form, block_count, contents, last_string);
+  print<checked, format::file_item>(name, block_count, block_size);
+  if constexpr (!checked) {
+    if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents, at.position() <= record_end);
+  }
 }
 
+template <bool checked>
 void decode_item(cursor& at, int type, uint8_t tag, int64_t record_end) {
   const int attr = tag_attr(tag);
   const int32_t kind = tag_kind(tag);
-  if (verbose >= 2) emit<format::tag_prefix>(tag, int32_t{attr}, kind);
+  if (verbose >= 2) print<checked, format::tag_prefix>(tag, int32_t{attr}, kind);
   const attr_def& slot = attr_slot(type, attr);
-  if (kind != slot.kind) emit<format::kind_mismatch>(slot.kind);
+  if constexpr (checked) check_item(type, attr, kind, slot);
+  if (kind != slot.kind) print<checked, format::kind_mismatch>(slot.kind);
 
   const padded_text name{slot.name};
   switch (kind) {
-    case KIND_INT: emit<format::int_item>(name, at.grab_int()); break;
-    case KIND_STRING: decode_string_item(at, name); break;
-    case KIND_OBJECT: decode_link_item(at, name); break;
-    case KIND_FILE: decode_file_item(at, name, record_end); break;
+    case KIND_INT: print<checked, format::int_item>(name, grab_int<checked>(at, int_field::value)); break;
+    case KIND_STRING: decode_string_item<checked>(at, name); break;
+    case KIND_OBJECT: decode_link_item<checked>(at, name); break;
+    case KIND_FILE: decode_file_item<checked>(at, name, record_end); break;
   }
 }
 
+template <bool checked>
 void decode_subrecord(cursor& at, int64_t record_end) {
   const uint8_t type = at.grab_byte();
-  const int32_t number = at.grab_int();
-  emit<format::subrecord>(type_name(type), number);
+  if constexpr (checked) check_subrecord(type);
+  const int32_t number = grab_int<checked>(at, int_field::subrecord_integer);
+  print<checked, format::subrecord>(type_name(type), number);
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
-    emit<format::subrecord_item_indent>();
-    decode_item(at, type, tag, record_end);
+    print<checked, format::subrecord_item_indent>();
+    decode_item<checked>(at, type, tag, record_end);
   }
-  emit<format::subrecord_end>();
+  print<checked, format::subrecord_end>();
 }
 
+template <bool checked>
 void prog_decode(cursor at, int32_t length) {
   const int64_t start = at.position();
   const int64_t end = start + length;
   const uint8_t header = at.grab_byte();
-  const int type = at.grab_int() & 0xFF;
-  const int32_t first = at.grab_int();
-  const int32_t second = at.grab_int();
-  emit<format::record>(type_name(type), header, first, second);
+  const int32_t type_value = grab_int<checked>(at, int_field::record_type);
+  if constexpr (checked) check_record_type(type_value);
+  const int type = type_value & 0xFF;
+  const int32_t first = grab_int<checked>(at, int_field::first_header);
+  const int32_t second = grab_int<checked>(at, int_field::second_header);
+  print<checked, format::record>(type_name(type), header, first, second);
 
+  [[maybe_unused]] bool terminated = false;
   while (at.position() < end) {
     const uint8_t tag = at.grab_byte();
     if (tag != 0) {
-      emit<format::record_item_indent>();
-      decode_item(at, type, tag, end);
+      print<checked, format::record_item_indent>();
+      decode_item<checked>(at, type, tag, end);
     } else if (at.position() < end) {
-      decode_subrecord(at, end);
+      decode_subrecord<checked>(at, end);
+    } else if constexpr (checked) {
+      terminated = true;
     }
   }
   const int64_t consumed = at.position() - start;
-  if (consumed != length) emit<format::decoded_length>(consumed, int64_t{length});
-  emit<format::record_end>();
+  if constexpr (checked) check_record_end(terminated, consumed, length);
+  if (consumed != length) print<checked, format::decoded_length>(consumed, int64_t{length});
+  print<checked, format::record_end>();
 }
 
+template <bool checked>
 void guide_decode(std::span<const uint8_t> file) {
-  emit<format::guide_type>(file[0]);
+  print<checked, format::guide_type>(file[0]);
   for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
     record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
+    if constexpr (checked) check_record(record_offset);
     if (file.size() - static_cast<size_t>(offset) < RECORD_LENGTH_SIZE)
       decode_error("length field runs past the end of the file");
     const int32_t length =
         read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
     offset += int64_t{RECORD_LENGTH_SIZE};
-    if (verbose >= 1) emit<format::record_position>(offset, length);
+    if (verbose >= 1) print<checked, format::record_position>(offset, length);
     if (length < 0) decode_error("negative record length");
     if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
-    prog_decode(cursor(file, offset), length);
+    prog_decode<checked>(cursor(file, offset), length);
     offset += length;
   }
+}
+
+// The guard's pass, once the listing is out; true when the round trip is
+// exact. Cold, so that the compiler inlines into the plain walk much as it
+// did before there was a guard.
+[[gnu::cold]] bool guard() {
+  guarding = true;
+  last_string.reset();
+  guide_decode<true>(guide_file);
+  return check_finish();
+}
+
+// Whether the round trip is exact, once the guard has looked; true without -c.
+bool exact = true;
+
+void dump_and_guard(std::span<const uint8_t> file) {
+  guide_decode<false>(file);
+  if (check_round_trip) exact = guard();
 }
 
 // Pipes, FIFOs and character devices cannot be mapped: their bytes are read
@@ -248,16 +317,27 @@ std::span<const uint8_t> guide_input(const char* operand) {
 }  // namespace
 
 void decode_error(const char* reason) {
+  // A guide file that changed under the walk cannot be judged: the guard's
+  // own reads of it would only fault again.
+  const bool changed = std::string_view(reason) == GUIDE_CHANGED;
+  if (guarding) {
+    check_walk_stopped(reason);
+    if (!changed) check_finish();
+    std::exit(1);
+  }
   drop_partial_line();
   emit<format::walk_stopped>(record_offset, std::string_view(reason));
+  // The guard's pass stops at this same place, through the test above.
+  if (check_round_trip && !changed) guard();
   std::exit(1);
 }
 
 int main(int argc, char** argv) {
-  for (int option; (option = getopt_long(argc, argv, "vhf", LONG_OPTIONS, nullptr)) != -1;) {
+  for (int option; (option = getopt_long(argc, argv, "vhfc", LONG_OPTIONS, nullptr)) != -1;) {
     switch (option) {
       case 'v': ++verbose; break;
       case 'f': save_files = true; break;
+      case 'c': check_round_trip = true; break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recdump"); return 0;
       default: usage(); return 1;
@@ -274,6 +354,8 @@ int main(int argc, char** argv) {
   load_schema(schema_path());
   keep_own_files(schema_path());
 
-  walk_watched(guide_input(argv[optind]), guide_decode);
-  return extraction_failed() ? 1 : 0;
+  guide_file = guide_input(argv[optind]);
+  if (check_round_trip) check_start(argv[optind]);
+  walk_watched(guide_file, dump_and_guard);
+  return extraction_failed() || !exact ? 1 : 0;
 }

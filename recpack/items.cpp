@@ -16,6 +16,7 @@
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
+#include "listing_line.h"
 #include "record.h"
 #include "report.h"
 #include "schema.h"
@@ -140,16 +141,14 @@ void read_links(std::string_view value) {
   size_t count = 0;
   fields texts(value, " ");
   for (std::string_view text; texts.next(text);) {
-    fields parts(text, "/");
-    std::string_view name;
-    std::string_view number;
-    std::string_view subnumber;
-    parts.next(name);
+    const link_fields parts = split_link(text);
     link l{};
-    l.has_number = parts.next(number);
-    l.has_subnumber = parts.next(subnumber);
-    l.type = match_type(name);
+    l.has_number = parts.has_number;
+    l.has_subnumber = parts.has_subnumber;
+    l.type = match_type(parts.name);
     if (l.type < 0) parse_error("unknown link type");
+    std::string_view number = parts.number;
+    std::string_view subnumber = parts.subnumber;
     if constexpr (strict) split_link_exactly(text, l, number, subnumber);
     if (!strict || l.has_number) l.number = read_number<strict>(number);
     l.subnumber = l.has_subnumber ? read_number<strict>(subnumber) : 0;
@@ -322,21 +321,6 @@ void add_file(uint8_t tag) {
     parse_error("data file changed while being read");
   close(file.fd);
   push_filled(filled);
-}
-
-struct item_line {
-  std::string_view name;
-  std::string_view value;
-};
-
-// The name runs to the first ":", white space before it skipped; the value
-// begins two characters after the ":", past the colon and one blank.
-item_line split_item_line(std::string_view line, size_t colon) {
-  std::string_view name(line.data(), colon);
-  skip_space(name);
-  std::string_view value = line;
-  value.remove_prefix(std::min(colon + 2, line.size()));
-  return {name, value};
 }
 
 int find_attribute(int type, std::string_view name) {

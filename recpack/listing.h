@@ -9,11 +9,11 @@
 
 #include "decimal.h"
 #include "line_piece.h"
+#include "listing_line.h"
 
-// A read takes at most two less than the buffer: the 1022 characters that
-// listings have always been read in, and the zero after them. A longer line
-// comes in pieces.
-constexpr int LINE_BUFFER = 1024;
+// A read passes a limit of one less than the buffer, as the lines have always
+// been read: at most LINE_PIECE characters, and a longer line comes in pieces.
+constexpr int LINE_BUFFER = static_cast<int>(LINE_PIECE) + 2;
 
 // Reads the listing from path, or from standard input when path is null or
 // "-". A file that cannot be opened ends the run with status 1.

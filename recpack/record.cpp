@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "decimal.h"
-#include "fields.h"
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
+#include "listing_line.h"
 #include "output.h"
 #include "schema.h"
 #include "varint.h"
@@ -113,18 +113,14 @@ void push_filled(size_t count) { buf_len += static_cast<int32_t>(count); }
 template <bool strict>
 void start_record(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) check_line_ends(whole);
-  fields split(line, "/");
-  std::string_view name;
-  std::string_view numbers[3];
-  if (!split.next(name) || !split.next(numbers[0]) || !split.next(numbers[1]) || !split.next(numbers[2])) {
-    parse_error("bad record start");
-  }
-  const int type = match_type(name);
+  record_line_fields parts;
+  if (!split_record_line(line, parts)) parse_error("bad record start");
+  const int type = match_type(parts.name);
   if (type < 0) parse_error("unknown record type");
   if (is_open) parse_error("record line inside an open record");
   if constexpr (strict) {
     if (guide_type_line == 0) parse_error("no guide-type line before the first record");
-    split_record_exactly(line, numbers);
+    split_record_exactly(line, parts.numbers);
     subrecord = subrecord_state::none;
   }
 
@@ -134,37 +130,33 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
   buf_len = RECORD_LENGTH_SIZE;
   is_open = true;
   keep_current_line(record_start);
-  push_byte(read_byte<strict>(numbers[0]));
+  push_byte(read_byte<strict>(parts.numbers[0]));
   push_int(type);
-  push_int(read_number<strict>(numbers[1]));
-  push_int(read_number<strict>(numbers[2]));
+  push_int(read_number<strict>(parts.numbers[1]));
+  push_int(read_number<strict>(parts.numbers[2]));
 }
 
 template <bool strict>
 void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
-  constexpr std::string_view marker = "Subrecord ";
-  const size_t at = line.find(marker);
   if constexpr (strict) {
     check_line_ends(whole);
-    check_indentation(line.substr(0, at), "before \"Subrecord \"");
+    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), "before \"Subrecord \"");
   }
-  std::string_view text = line;
-  text.remove_prefix(at + marker.size());
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) parse_error("bad subrecord");
-  const int type = match_type({text.data(), slash});
+  subrecord_line_fields parts;
+  if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
+  const int type = match_type(parts.name);
   if (type < 0) parse_error("bad subrecord type");
   rtype = type;
   if (!is_open) parse_error("subrecord outside a record");
 
   push_byte(0);
   push_byte(type);
-  text.remove_prefix(slash + 1);
+  std::string_view number = parts.number;
   if constexpr (strict) {
-    text = before_opening_brace(text, "subrecord line does not end in \" {\"");
+    number = before_opening_brace(number, "subrecord line does not end in \" {\"");
     subrecord = subrecord_state::open;
   }
-  push_int(read_number<strict>(text));
+  push_int(read_number<strict>(number));
 }
 
 // A subrecord has no end mark: items after its closing line still belong to it.

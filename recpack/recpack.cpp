@@ -11,6 +11,7 @@
 #include "decimal.h"
 #include "items.h"
 #include "listing.h"
+#include "listing_line.h"
 #include "output.h"
 #include "record.h"
 #include "schema.h"
@@ -54,13 +55,18 @@ void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
 // read, as its reader takes the rest of its line.
 template <bool strict>
 void dispatch(std::string_view text, bool whole) {
-  if (text.starts_with("Guide type")) return guide_type_line<strict>(text, whole);
-  if (text.starts_with('}')) return end_record<strict>(text, whole);
-  if (text.find("Subrecord ") != std::string_view::npos) return start_subrecord<strict>(text, whole);
-  if (const size_t colon = text.find(':'); colon != std::string_view::npos)
-    return add_item<strict>(text, colon, whole);
-  if (text.ends_with('}')) return end_subrecord<strict>(text, whole);
-  start_record<strict>(text, whole);
+  size_t colon = 0;
+  switch (classify_line(text, colon)) {
+    case line_kind::skipped:
+      if constexpr (strict) check_line_ends(whole);  // the rest would be read as a line
+      return;
+    case line_kind::guide_type: return guide_type_line<strict>(text, whole);
+    case line_kind::record_end: return end_record<strict>(text, whole);
+    case line_kind::subrecord: return start_subrecord<strict>(text, whole);
+    case line_kind::item: return add_item<strict>(text, colon, whole);
+    case line_kind::subrecord_end: return end_subrecord<strict>(text, whole);
+    case line_kind::record: return start_record<strict>(text, whole);
+  }
 }
 
 // strict: the reading of recpack -c, which refuses every line whose meaning
@@ -71,10 +77,6 @@ void guide_encode() {
   char buffer[LINE_BUFFER];
   for (listing_line line; next_listing_line(buffer, line);) {
     if constexpr (strict) check_piece(line);
-    if (line.text.empty() || line.text[0] == '#') {
-      if constexpr (strict) check_line_ends(line.whole);  // the rest would be read as a line
-      continue;
-    }
     dispatch<strict>(line.text, line.whole);
   }
   end_of_listing();

@@ -41,7 +41,7 @@ candidates() {
 
 # Command line, then its candidates separated by "|".
 cases=(
-  'recdump -=--help|--version|-f|-h|-v'
+  'recdump -=--help|--version|-c|-f|-h|-v'
   'recdump --=--help|--version'
   'recdump --v=--version'
   'recdump =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|star*.guide|starry.guide|sub'

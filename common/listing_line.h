@@ -1,0 +1,103 @@
+// How recpack reads a listing line: the order of the tests that tell the
+// lines apart, and where each kind of line keeps its names. recdump's guard
+// asks the same questions of the lines it prints, so both tools read a line
+// through these functions.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "decimal.h"
+#include "fields.h"
+
+enum class line_kind { skipped, guide_type, record_end, subrecord, item, subrecord_end, record };
+
+constexpr std::string_view SUBRECORD_MARKER = "Subrecord ";
+
+// The most characters recpack takes of a line in one read; a longer line
+// comes in pieces, and only the first piece is told apart.
+constexpr size_t LINE_PIECE = 1022;
+
+// The first test that holds decides what a line is; empty lines and lines
+// whose first character is "#" are skipped. colon is where an item line's
+// first ":" stands.
+inline line_kind classify_line(std::string_view text, size_t& colon) {
+  if (text.empty() || text[0] == '#') return line_kind::skipped;
+  if (text.starts_with("Guide type")) return line_kind::guide_type;
+  if (text.starts_with('}')) return line_kind::record_end;
+  if (text.find(SUBRECORD_MARKER) != std::string_view::npos) return line_kind::subrecord;
+  if ((colon = text.find(':')) != std::string_view::npos) return line_kind::item;
+  if (text.ends_with('}')) return line_kind::subrecord_end;
+  return line_kind::record;
+}
+
+inline line_kind classify_line(std::string_view text) {
+  size_t colon = 0;
+  return classify_line(text, colon);
+}
+
+// A record line: the type name, then the header byte and the two header
+// integers, between runs of "/"; a leading "/" is passed over.
+struct record_line_fields {
+  std::string_view name;
+  std::string_view numbers[3];
+};
+
+inline bool split_record_line(std::string_view line, record_line_fields& out) {
+  fields split(line, "/");
+  return split.next(out.name) && split.next(out.numbers[0]) && split.next(out.numbers[1]) &&
+         split.next(out.numbers[2]);
+}
+
+// A subrecord line: the type name runs from the first "Subrecord " to the
+// next "/", and the subrecord integer follows that "/". False without a "/".
+struct subrecord_line_fields {
+  std::string_view name;
+  std::string_view number;
+};
+
+inline bool split_subrecord_line(std::string_view line, subrecord_line_fields& out) {
+  std::string_view text = line.substr(line.find(SUBRECORD_MARKER) + SUBRECORD_MARKER.size());
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  out = {text.substr(0, slash), text.substr(slash + 1)};
+  return true;
+}
+
+// An item line: the name runs to the first ":", white space before it
+// skipped; the value begins two characters after the ":", past the colon and
+// one blank.
+struct item_line {
+  std::string_view name;
+  std::string_view value;
+};
+
+inline item_line split_item_line(std::string_view line, size_t colon) {
+  std::string_view name(line.data(), colon);
+  skip_space(name);
+  std::string_view value = line;
+  value.remove_prefix(std::min(colon + 2, line.size()));
+  return {name, value};
+}
+
+inline item_line split_item_line(std::string_view line) { return split_item_line(line, line.find(':')); }
+
+// One link of an object item's value: the type name, the link number and an
+// optional subnumber between runs of "/"; fields after the third are ignored.
+struct link_fields {
+  std::string_view name;
+  std::string_view number;
+  std::string_view subnumber;
+  bool has_number;
+  bool has_subnumber;
+};
+
+inline link_fields split_link(std::string_view text) {
+  fields parts(text, "/");
+  link_fields l{};
+  parts.next(l.name);
+  l.has_number = parts.next(l.number);
+  l.has_subnumber = parts.next(l.subnumber);
+  return l;
+}

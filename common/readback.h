@@ -1,0 +1,28 @@
+// What recpack reads back from the lines recdump prints for a schema name:
+// which kind of line it takes the line for, which name it finds there, and
+// which number that name leads to. A name packs again as its own number only
+// when all three agree with what was printed.
+#pragma once
+
+#include <string>
+
+#include "listing_line.h"
+
+// Where a type name stands in a listing.
+enum class type_use { record, subrecord, link };
+
+struct name_readback {
+  line_kind read_as;      // the kind of line recpack takes the printed line for
+  std::string name_read;  // the name recpack finds in it, when it is the expected kind
+  int number_read;        // the number that name leads to: -1 (types) or MAX_ATTRS (attributes) for none
+};
+
+// The kind of line that a type name printed there stands in.
+line_kind line_of(type_use where);
+
+name_readback read_back_type(int type, type_use where);
+name_readback read_back_attr(int type, int attr);
+
+// Whether a type name printed in that place packs as the same type number.
+bool type_reads_back(int type, type_use where);
+bool attr_reads_back(int type, int attr);

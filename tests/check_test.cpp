@@ -1,0 +1,312 @@
+// recdump -c: one row for each thing the guard reports, with its exact
+// message; the listing on standard output is the plain one in every row.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "guide.h"
+#include "run.h"
+#include "varint.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const test_schema =
+    "3\tAlpha\t1\tlabel\tstring\n"
+    "3\tAlpha\t2\tref\tobject\n"
+    "3\tAlpha\t3\tdata\tfile\n"
+    "3\tAlpha\t4\tcount\tint\n"
+    "7\tBeta\t1\tsize\tint\n";
+
+std::string integer(int32_t v) {
+  std::array<uint8_t, MAX_INT_SIZE> out{};
+  const int size = encode_int(v, out);
+  return {reinterpret_cast<const char*>(out.data()), static_cast<size_t>(size)};
+}
+
+std::string label(std::string_view text) {
+  return '\x05' + integer(static_cast<int32_t>(text.size())) + std::string(text);
+}
+
+// A file item of form 1: one block holding the whole content.
+std::string data(std::string_view content) {
+  return '\x0F' + integer(1) + integer(static_cast<int32_t>(content.size())) + std::string(content);
+}
+
+std::string record(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)} +
+         body;
+}
+
+// A record of type Alpha, header byte 0 and header integers 0 and 0.
+std::string alpha(const std::string& items) { return record(hex_bytes("00 03 00 00") + items + '\0'); }
+
+std::string guide(const std::vector<std::string>& records) {
+  std::string bytes = hex_bytes("02");
+  for (const auto& r : records) bytes += r;
+  return bytes;
+}
+
+struct guard_case {
+  const char* what;
+  std::string guide;
+  std::string
+      err;  // what follows "guide.bin: record at " on each line, or the whole text when it begins with "="
+  int status;
+  std::string schema = test_schema;
+  std::vector<std::string> options = {};
+  std::map<std::string, std::string> before = {};  // files, or "-> target" for a symbolic link
+  bool stdout_in_folder = false;                   // standard output is the file out.listing in the folder
+};
+
+std::string expected_err(const std::string& err) {
+  if (err.starts_with("=")) return err.substr(1);
+  std::string text;
+  size_t at = 0;
+  for (size_t end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+    text += "guide.bin: record at " + err.substr(at, end + 1 - at);
+  return text;
+}
+
+std::vector<guard_case> cases() {
+  return {
+      {"a file that packs back exactly", guide({alpha(label("f1") + data("xyz"))}), "", 0},
+      {"the same bytes saved twice under one name", guide({alpha(label("f1") + data("xy") + data("xy"))}), "",
+       0},
+      {"a zero byte in a string", guide({alpha(label(std::string("a\0b", 3)))}),
+       "0x5: label: a zero byte at position 1 of a string of 3 bytes: the listing shows the text only up to "
+       "it\n",
+       1},
+      {"a line feed in a string", guide({alpha(label("a\nb"))}),
+       "0x5: label: a line feed at position 1 of a string of 3 bytes: recpack joins the lines without it\n",
+       1},
+      {"a line feed after a }", guide({alpha(label("a}\nb"))}),
+       "0x5: label: a line feed at position 2 of a string of 4 bytes, after a \"}\" at position 1: recpack "
+       "ends "
+       "the string there\n",
+       1},
+      {"\"Subrecord \" in a string", guide({alpha(label("x Subrecord y"))}),
+       "0x5: label: the string holds \"Subrecord \" at position 2: recpack takes its line for a subrecord "
+       "line\n",
+       1},
+      {"an item's integer in a longer form", guide({alpha(hex_bytes("10 80 05"))}),
+       "0x5: count: the value 5 is stored as 80 05; recpack writes 05\n", 1},
+      {"a header integer in a longer form", guide({record(hex_bytes("00 03 00 f3 00 00 00 05 00"))}),
+       "0x5: the second header integer 5 is stored as f3 00 00 00 05; recpack writes 05\n", 1},
+      {"a record type past a byte", guide({record(hex_bytes("00 81 05 00 00 00"))}),
+       "0x5: record type 261: the listing keeps only its low 8 bits, 5\n", 1},
+      {"a record type past the schema tables", guide({record(hex_bytes("00 80 c8 00 00 00"))}),
+       "0x5: record type 200 is past the schema tables: recpack cannot read its name Unknown#c8 back\n", 1},
+      {"a subrecord type past the schema tables", guide({alpha(hex_bytes("00 c8 00"))}),
+       "0x5: subrecord type 200 is past the schema tables: recpack cannot read its name Unknown#c8 back\n",
+       1},
+      {"a link type below 0", guide({alpha(hex_bytes("0a 7f 02"))}),
+       "0x5: ref: link type -1 is past the schema tables: recpack cannot read its name Unknown#ffffffff "
+       "back\n",
+       1},
+      {"a file form other than 1 and 2", guide({alpha(label("f1") + hex_bytes("0f 03 02 61 62"))}),
+       "0x5: data: file form 3: recpack writes form 1 for a single block and 2 for any other count\n", 1},
+      {"file form 2 with one block", guide({alpha(label("f1") + hex_bytes("0f 02 02 01 61 62"))}),
+       "0x5: data: file form 2 with a block count of 1: recpack writes form 1\n", 1},
+      {"a file item before any string item", guide({alpha(data("xy") + label("f1"))}),
+       "0x5: data: a file item before any string item: recpack has no name to read its file from\n", 1},
+      {"a name outside the folder", guide({alpha(label("../x") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"../x\": refused: outside the current directory\n",
+       1},
+      {"a name in a folder that is not there", guide({alpha(label("sub/x") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"sub/x\": No such file or directory\n", 1},
+      {"an empty name", guide({alpha(label("") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"\": the name is empty\n", 1},
+      {"a name that is a folder", guide({alpha(label("./") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"./\": it is a folder\n", 1},
+      {"a name below a saved file", guide({alpha(label("a") + data("xy") + label("a/b") + data("z"))}),
+       "0x5: data: the attached file cannot be saved as \"a/b\": Not a directory\n", 1},
+      {"a later file item with other bytes under one name",
+       guide({alpha(label("f1") + data("xy")), alpha(label("./f1") + data("zz"))}),
+       "0x17: data: the attached file is saved as \"./f1\" over the other bytes of the file item of record "
+       "0x5 "
+       "(data): recpack reads these for both\n",
+       1},
+      {"a file saved as the waiting name, then renamed away",
+       guide({alpha(label("tmpfile.dat") + data("xy") + label("g"))}),
+       "0x5: data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a later string item "
+       "renames it away\n",
+       1},
+      {"a file renamed over an earlier one",
+       guide({alpha(label("f1") + data("xy") + label("tmpfile.dat") + data("zz") + label("f1"))}),
+       "0x5: data: the attached file saved as \"f1\" does not keep these bytes: a later string item renames "
+       "another "
+       "file over it\n"
+       "0x5: data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a later string item "
+       "renames it away\n",
+       1},
+      {"a kind other than the schema's", guide({record(hex_bytes("00 07 00 00 05 01 61 00"))}),
+       "0x5: size: stored as string, but the schema gives the attribute kind int: recpack refuses the BAD "
+       "ATTRIBUTE line\n",
+       1},
+      {"a record without its terminator", guide({record(hex_bytes("00 03 00 00"))}),
+       "0x5: the record has no terminator: recpack adds one\n", 1},
+      {"a record that does not decode to its length", guide({record(hex_bytes("00 03 00 00 10")), alpha("")}),
+       "0x5: the record decodes to 6 bytes, not to its length 5\n", 1},
+      {"a walk that stops", guide({alpha("")}) + hex_bytes("00 00"),
+       "0xe: the walk stops here (length field runs past the end of the file): the listing ends before the "
+       "file "
+       "does\n",
+       1},
+      {"a type name with a /", guide({alpha("")}),
+       "0x5: type 3 \"Al/pha\": recpack reads the name in record lines as \"Al\"\n", 1,
+       "3\tAl/pha\t1\tlabel\tstring\n"},
+      {"a type name with a :", guide({alpha("")}),
+       "0x5: type 3 \"Al:pha\": recpack takes record lines of this name for item lines\n", 1,
+       "3\tAl:pha\t1\tlabel\tstring\n"},
+      {"a type name starting with #", guide({alpha("")}),
+       "0x5: type 3 \"#Alpha\": recpack takes record lines of this name for comments\n", 1,
+       "3\t#Alpha\t1\tlabel\tstring\n"},
+      {"a type name starting with }", guide({alpha("")}),
+       "0x5: type 3 \"}Alpha\": recpack takes record lines of this name for record closing lines\n", 1,
+       "3\t}Alpha\t1\tlabel\tstring\n"},
+      {"a type named like a lower one", guide({alpha(hex_bytes("0a 03 02"))}),
+       "0x5: type 3 \"Alpha\": type 1 has the same name, and recpack packs it as 1\n"
+       "0x5: ref: type 3 \"Alpha\": type 1 has the same name, and recpack packs it as 1\n",
+       1, "1\tAlpha\t1\tx\tint\n3\tAlpha\t2\tref\tobject\n"},
+      {"a type named like a filled-in name", guide({alpha(hex_bytes("00 05 00"))}),
+       "0x5: type 5 \"Unknown#05\": type 1 has the same name, and recpack packs it as 1\n", 1,
+       "1\tUnknown#05\t1\tx\tint\n3\tAlpha\t1\tlabel\tstring\n"},
+      {"an attribute name with a :", guide({alpha(hex_bytes("10 05"))}),
+       "0x5: co:unt: attribute 4 of type 3: recpack reads the name as \"co\"\n", 1,
+       "3\tAlpha\t4\tco:unt\tint\n"},
+      {"an attribute name after white space", guide({alpha(hex_bytes("10 05"))}),
+       "0x5: \vcount: attribute 4 of type 3: recpack reads the name as \"count\"\n", 1,
+       "3\tAlpha\t4\t\vcount\tint\n"},
+      {"an attribute named like a filled-in name", guide({alpha(hex_bytes("14 05"))}),
+       "0x5: Unknown#05: attribute 5 of type 3: attribute 1 has the same name, and recpack packs it as 1\n",
+       1, "3\tAlpha\t1\tUnknown#05\tint\n"},
+      {"a name that is the guide file", guide({alpha(label("guide.bin") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"guide.bin\": refused: the guide file being read\n",
+       1},
+      {"a name that is the schema file", guide({alpha(label("schema.txt") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"schema.txt\": refused: the schema file\n", 1},
+      {"a name that is standard output",
+       guide({alpha(label("out.listing") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"out.listing\": refused: standard output\n",
+       1,
+       test_schema,
+       {},
+       {},
+       true},
+      {"a name that is a symbolic link",
+       guide({alpha(label("ln") + data("xy"))}),
+       "0x5: data: the attached file cannot be saved as \"ln\": refused: symbolic link\n",
+       1,
+       test_schema,
+       {},
+       {{"ln", "-> elsewhere"}}},
+      {"a name in a folder that is there",
+       guide({alpha(label("sub/x") + data("xy"))}),
+       "",
+       0,
+       test_schema,
+       {},
+       {{"sub/keep", "k"}}},
+      {"with -v, the listing keeps its comment lines",
+       guide({alpha(label(std::string("a\0", 2)))}),
+       "0x5: label: a zero byte at position 1 of a string of 2 bytes: the listing shows the text only up to "
+       "it\n",
+       1,
+       test_schema,
+       {"-v"}},
+      {"with -f, a refused save is reported by both",
+       guide({alpha(label("../x") + data("xy"))}),
+       "=../x: refused: outside the current directory\n"
+       "guide.bin: record at 0x5: data: the attached file cannot be saved as \"../x\": refused: outside the "
+       "current "
+       "directory\n",
+       1,
+       test_schema,
+       {"-f"}},
+      {"with -f, a file that packs back exactly",
+       guide({alpha(label("f1") + data("xyz"))}),
+       "",
+       0,
+       test_schema,
+       {"-f"}},
+  };
+}
+
+void set_up(const scratch_dir& dir, const guard_case& c) {
+  dir.write("schema.txt", c.schema);
+  dir.write("guide.bin", c.guide);
+  for (const auto& [name, content] : c.before) {
+    if (content.starts_with("-> ")) {
+      fs::create_symlink(content.substr(3), dir / name);
+    } else {
+      fs::create_directories((dir / name).parent_path());
+      dir.write(name, content);
+    }
+  }
+}
+
+run_result dump(const scratch_dir& dir, const guard_case& c, bool check) {
+  std::vector<std::string> argv{recdump_path()};
+  if (check) argv.push_back("-c");
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.push_back("guide.bin");
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", "schema.txt");
+  if (c.stdout_in_folder) how.stdout_path = (dir / "out.listing").string();
+  run_result result = run(argv, {}, how);
+  if (c.stdout_in_folder) result.out = dir.read("out.listing");
+  return result;
+}
+
+TEST(GuardMessages, EachMessageAndStatus) {
+  for (const guard_case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    scratch_dir plain_dir;
+    scratch_dir check_dir;
+    set_up(plain_dir, c);
+    set_up(check_dir, c);
+    const run_result plain = dump(plain_dir, c, false);
+    const run_result checked = dump(check_dir, c, true);
+    EXPECT_EQ(checked.err, expected_err(c.err));
+    EXPECT_EQ(checked.status, c.status);
+    EXPECT_EQ(checked.out, plain.out);
+  }
+}
+
+// The verdict is the round trip's: where the guard says 0, the listing packs
+// back into the very file, and the shipped example is such a file.
+TEST(GuardMessages, ShippedExamplePasses) {
+  const char* dir = std::getenv("EXAMPLES_DIR");
+  const fs::path examples = dir ? dir : "examples";
+  run_options how;
+  how.cwd = examples;
+  how.env.emplace("KAPLO_SCHEMA", "schema.txt");
+  const run_result checked = run({recdump_path(), "-c", "example.guide"}, {}, how);
+  EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.out, run({recdump_path(), "example.guide"}, {}, how).out);
+}
+
+// Without -c nothing changes: a file that the guard would refuse still dumps
+// with status 0 and nothing on standard error.
+TEST(GuardMessages, WithoutTheOptionNothingIsSaid) {
+  scratch_dir dir;
+  guard_case c{"", guide({alpha(label(std::string("a\0b", 3)))}), "", 0};
+  set_up(dir, c);
+  const run_result plain = dump(dir, c, false);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "Guide type=2\n\nAlpha/0/0/0 {\n\tlabel: {a}\n}\n\n");
+}
+
+}  // namespace
