@@ -5,6 +5,13 @@
 #include <cstddef>
 #include <string_view>
 
+// The text from pos on, empty when pos is past its end. Not substr, which
+// would throw there: the tools stay free of the C++ runtime's exceptions,
+// and of the memory that their support takes at start-up.
+inline std::string_view text_from(std::string_view text, size_t pos) {
+  return pos < text.size() ? std::string_view(text.data() + pos, text.size() - pos) : std::string_view();
+}
+
 class fields {
  public:
   fields(std::string_view text, std::string_view separators) : rest_(text), separators_(separators) {}

@@ -58,10 +58,10 @@ struct subrecord_line_fields {
 };
 
 inline bool split_subrecord_line(std::string_view line, subrecord_line_fields& out) {
-  std::string_view text = line.substr(line.find(SUBRECORD_MARKER) + SUBRECORD_MARKER.size());
+  std::string_view text = text_from(line, line.find(SUBRECORD_MARKER) + SUBRECORD_MARKER.size());
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;
-  out = {text.substr(0, slash), text.substr(slash + 1)};
+  out = {text.substr(0, slash), text_from(text, slash + 1)};
   return true;
 }
 

@@ -7,13 +7,13 @@ namespace {
 // Lines of the form recdump prints; the numbers in them change nothing of
 // how the line is told apart or where its names are found.
 std::string sample_line(std::string_view name, type_use where) {
-  const std::string text(name);
+  std::string line;
   switch (where) {
-    case type_use::record: return text + "/0/0/0 {";
-    case type_use::subrecord: return "\t" + std::string(SUBRECORD_MARKER) + text + "/0 {";
-    case type_use::link: return "\tlink: " + text + "/2";
+    case type_use::record: return line.append(name).append("/0/0/0 {");
+    case type_use::subrecord: return line.append("\t").append(SUBRECORD_MARKER).append(name).append("/0 {");
+    case type_use::link: return line.append("\tlink: ").append(name).append("/2");
   }
-  return {};
+  return line;
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ name_readback read_back_type(int type, type_use where) {
 }
 
 name_readback read_back_attr(int type, int attr) {
-  const std::string line =
-      "\t" + std::string(attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name) + ": 0";
+  std::string line("\t");
+  line.append(attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name).append(": 0");
   const line_kind kind = classify_line(line);
   if (kind != line_kind::item) return {kind, {}, MAX_ATTRS};
   const std::string_view name = split_item_line(line).name;

@@ -87,7 +87,7 @@ std::string hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) { return std::string("\"").append(name).append("\""); }
 
 const char* kind_word(int32_t kind) {
   static constexpr const char* words[] = {"int", "string", "object", "file"};

@@ -70,7 +70,7 @@ bool has_brace(std::string_view text) { return text.find('}') != std::string_vie
 void check_closing_brace(const string_text& text) {
   const std::string_view all(text.chars(), text.size);
   if (!all.ends_with('}'))
-    parse_error(quote_reason("text", all.substr(all.rfind('}') + 1), "after the closing \"}\""));
+    parse_error(quote_reason("text", text_from(all, all.rfind('}') + 1), "after the closing \"}\""));
 }
 
 // Reads on until a line holds a "}". A line longer than a read arrives in
@@ -126,11 +126,11 @@ void split_link_exactly(std::string_view text, link& l, std::string_view& number
   const size_t first = text.find('/');
   l.has_number = first != std::string_view::npos;
   if (!l.has_number) return;  // a type name alone, refused as a link without link number
-  number = text.substr(first + 1);
+  number = text_from(text, first + 1);
   const size_t second = number.find('/');
   l.has_subnumber = second != std::string_view::npos;
   if (!l.has_subnumber) return;
-  subnumber = number.substr(second + 1);
+  subnumber = text_from(number, second + 1);
   number = number.substr(0, second);
   if (subnumber.find('/') != std::string_view::npos)
     parse_error(quote_reason("link", text, "has more than three fields"));
@@ -186,7 +186,7 @@ void check_file_value(std::string_view value) {
   value.remove_prefix(words.size());
   const size_t slash = value.find('/');
   read_plain_number(value.substr(0, slash));
-  read_plain_number(value.substr(slash + 1));
+  read_plain_number(text_from(value, slash + 1));
 }
 
 // The file that a file item attaches, open, with its sizes checked.
@@ -337,7 +337,8 @@ int find_attribute(int type, std::string_view name) {
 void check_value_start(std::string_view line, size_t colon, int32_t kind, bool line_ended) {
   if (kind != KIND_STRING) check_line_ends(line_ended);
   if (colon + 1 < line.size() && line[colon + 1] != ' ')
-    parse_error(quote_reason("character", line.substr(colon + 1, 1), "after the colon is not a blank"));
+    parse_error(
+        quote_reason("character", text_from(line, colon + 1).substr(0, 1), "after the colon is not a blank"));
 }
 
 }  // namespace

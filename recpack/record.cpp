@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "decimal.h"
+#include "fields.h"
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
@@ -174,7 +175,7 @@ template <bool strict>
 void end_record([[maybe_unused]] std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
-    if (line.size() > 1) parse_error(quote_reason("text", line.substr(1), "after \"}\""));
+    if (line.size() > 1) parse_error(quote_reason("text", text_from(line, 1), "after \"}\""));
   }
   if (!is_open) parse_error("record end outside a record");
   push_byte(0);

@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "decimal.h"
+#include "fields.h"
 #include "items.h"
 #include "listing.h"
 #include "listing_line.h"
@@ -36,7 +37,7 @@ void check_guide_type_line(std::string_view line) {
   }
   constexpr std::string_view form = "Guide type=";
   if (!line.starts_with(form)) parse_error("guide-type line does not begin with \"Guide type=\"");
-  read_plain_byte(line.substr(form.size()));
+  read_plain_byte(text_from(line, form.size()));
 }
 
 template <bool strict>
