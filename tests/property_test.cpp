@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format.h"
+#include "random.h"
 #include "run.h"
 #include "varint.h"
 
@@ -28,23 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int shards = 6;
-
-struct prng {
-  uint64_t state;
-  uint64_t next() {
-    state += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-  bool percent(uint32_t p) { return below(100) < p; }
-  template <typename T, size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-};
 
 // What the generated files held, so that the figures show what was tried.
 using coverage = std::map<std::string, int>;
@@ -201,23 +185,7 @@ class guide_generator {
   void note(const std::string& what) { odds_.note(what); }
 
   int32_t random_int() {
-    static constexpr int32_t edges[] = {0,
-                                        1,
-                                        -1,
-                                        63,
-                                        -63,
-                                        64,
-                                        -64,
-                                        8191,
-                                        -8192,
-                                        8192,
-                                        1048575,
-                                        -1048576,
-                                        134217727,
-                                        -134217728,
-                                        std::numeric_limits<int32_t>::max(),
-                                        std::numeric_limits<int32_t>::min()};
-    if (rng_.percent(30)) return rng_.pick(edges);
+    if (rng_.percent(30)) return rng_.pick(integer_edges);
     static constexpr uint32_t spans[] = {64, 8192, 1048576, 134217728};
     const auto magnitude = static_cast<int32_t>(rng_.below(rng_.pick(spans)));
     return rng_.percent(50) ? -magnitude : magnitude;

@@ -12,6 +12,7 @@
 
 #include "decimal.h"
 #include "guide.h"
+#include "random.h"
 #include "run.h"
 
 namespace {
@@ -88,17 +89,6 @@ std::string without_line(size_t n) {
 std::string parse_error(int line, std::string_view reason, std::string_view raw) {
   return "parse error at line " + std::to_string(line) + ": " + std::string(reason) + "\n\t" +
          std::string(raw) + "\n";
-}
-
-std::string to_hex(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : bytes) {
-    if (!hex.empty()) hex += ' ';
-    hex += digits[static_cast<unsigned char>(c) >> 4];
-    hex += digits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
 }
 
 class RecpackCheck : public ::testing::Test {
@@ -346,22 +336,7 @@ class printed_listing {
 
   // Every form of the variable-length integer, its edges most of all.
   int32_t number() {
-    static constexpr int32_t edges[] = {0,
-                                        1,
-                                        -1,
-                                        63,
-                                        -64,
-                                        64,
-                                        8191,
-                                        -8192,
-                                        8192,
-                                        1048575,
-                                        -1048576,
-                                        134217727,
-                                        -134217728,
-                                        std::numeric_limits<int32_t>::max(),
-                                        std::numeric_limits<int32_t>::min()};
-    if (below(2) == 0) return edges[below(std::size(edges))];
+    if (below(2) == 0) return integer_edges[below(std::size(integer_edges))];
     return static_cast<int32_t>(random_());
   }
 

@@ -28,17 +28,6 @@ constexpr std::string_view schema_text =
     "7\tS\t1\tsize\tint\n"
     "70\tU\t1\tflag\tint\n";
 
-std::string to_hex(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const char c : bytes) {
-    if (!hex.empty()) hex += ' ';
-    hex += digits[static_cast<unsigned char>(c) >> 4];
-    hex += digits[static_cast<unsigned char>(c) & 15];
-  }
-  return hex;
-}
-
 // A whole record around body: the length field, body, the terminator.
 std::string closed_record(std::string_view body) { return framed(std::string(body) + '\0'); }
 

@@ -13,6 +13,7 @@
 
 #include "example.h"
 #include "guide.h"
+#include "random.h"
 #include "run.h"
 #include "schema.h"
 
@@ -123,22 +124,6 @@ std::string type_name(int number) {
   const named_type* type = find_type(number);
   return type ? type->name : unknown(static_cast<uint32_t>(number));
 }
-
-struct prng {
-  uint64_t state;
-  uint64_t next() {
-    state += 0x9E3779B97F4A7C15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  uint32_t below(uint32_t n) { return static_cast<uint32_t>(next() % n); }
-  int64_t between(int64_t low, int64_t high) {
-    return low + static_cast<int64_t>(next() % uint64_t(high - low + 1));
-  }
-  bool percent(uint32_t p) { return below(100) < p; }
-};
 
 // What the generated files held, so that a change of the generator cannot
 // quietly drop a case.

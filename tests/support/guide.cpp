@@ -57,3 +57,14 @@ std::string file_item(char tag, int32_t block_count, int32_t block_size, std::st
   bytes += content;
   return bytes;
 }
+
+std::string to_hex(std::string_view bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (const char c : bytes) {
+    if (!hex.empty()) hex += ' ';
+    hex += digits[static_cast<unsigned char>(c) >> 4];
+    hex += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}

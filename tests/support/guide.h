@@ -8,7 +8,9 @@
 #include <string_view>
 
 // Bytes written as hexadecimal pairs, blanks between them allowed: "02 00 00 00 17".
+// to_hex writes them so, in capitals, for messages that compare bytes.
 std::string hex_bytes(std::string_view hex);
+std::string to_hex(std::string_view bytes);
 
 // A record: the length of body as four big-endian bytes, then body.
 std::string framed(std::string_view body);
