@@ -6,14 +6,8 @@
 set -euo pipefail
 source=$1
 build=$2
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-unset MAKEFLAGS MFLAGS MAKELEVEL
-
-fail() {
-  printf '%s\n' "$@" >&2
-  exit 1
-}
+# shellcheck source=support/scratch.sh
+source "$(dirname "$0")/support/scratch.sh"
 in_source() {
   make -C "$source" --no-print-directory "$@" BUILD="$build" INSTALL_BUILD="$stage/build" PREFIX=/usr/local \
     DESTDIR="$stage/root" > "$stage/make.log" 2>&1 || fail "make $* failed:" "$(cat "$stage/make.log")"

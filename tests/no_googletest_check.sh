@@ -4,14 +4,8 @@
 # and make test fails, naming the package to install.
 set -euo pipefail
 source=$1
-stage=$(mktemp -d)
-trap 'rm -rf "$stage"' EXIT
-unset MAKEFLAGS MFLAGS MAKELEVEL
-
-fail() {
-  printf '%s\n' "$@" >&2
-  exit 1
-}
+# shellcheck source=support/scratch.sh
+source "$(dirname "$0")/support/scratch.sh"
 vars=(BUILD="$stage/build" CMAKE_FLAGS=-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)
 
 make -C "$source" --no-print-directory "${vars[@]}" demo > "$stage/demo.out" 2> "$stage/demo.err" ||
