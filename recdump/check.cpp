@@ -234,14 +234,14 @@ std::optional<name_entry> folder_trouble(const std::string& folder) {
     switch (known->second.what) {
       case held::folder: return std::nullopt;
       case held::nothing: return unreachable(std::strerror(ENOENT));
-      case held::link: return unreachable("refused: symbolic link");
+      case held::link: return unreachable(REFUSED_LINK);
       default: return unreachable(std::strerror(ENOTDIR));
     }
   }
   struct stat st {};
   if (fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return unreachable(std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) return unreachable("refused: symbolic link");
+  if (S_ISLNK(st.st_mode)) return unreachable(REFUSED_LINK);
   if (!S_ISDIR(st.st_mode)) return unreachable(std::strerror(ENOTDIR));
   return std::nullopt;
 }
@@ -250,7 +250,7 @@ std::optional<name_entry> folder_trouble(const std::string& folder) {
 // own refusals first, then what the folder holds there.
 name_entry look_at(std::string_view path, const save_path& parts) {
   if (path.empty()) return unreachable("the name is empty");
-  if (parts.outside) return unreachable("refused: outside the current directory");
+  if (parts.outside) return unreachable(REFUSED_OUTSIDE);
   std::string folder;
   for (const std::string& part : parts.folders) {
     folder += folder.empty() ? part : "/" + part;
@@ -264,11 +264,11 @@ name_entry look_at(std::string_view path, const save_path& parts) {
       return unreachable(std::strerror(errno));
     return {};
   }
-  if (S_ISLNK(st.st_mode)) return holding(held::link, "refused: symbolic link");
+  if (S_ISLNK(st.st_mode)) return holding(held::link, REFUSED_LINK);
   if (S_ISDIR(st.st_mode)) return holding(held::folder, "it is a folder");
-  if (guide_file.is(st)) return holding(held::special, "refused: the guide file being read");
-  if (standard_output.is(st)) return holding(held::special, "refused: standard output");
-  if (schema_file.is(st)) return holding(held::special, "refused: the schema file");
+  if (guide_file.is(st)) return holding(held::special, REFUSED_GUIDE_FILE);
+  if (standard_output.is(st)) return holding(held::special, REFUSED_LISTING);
+  if (schema_file.is(st)) return holding(held::special, REFUSED_SCHEMA_FILE);
   if (!S_ISREG(st.st_mode)) return holding(held::not_regular, "it is not a regular file");
   if (faccessat(AT_FDCWD, full.c_str(), W_OK, AT_EACCESS) != 0) return unreachable(std::strerror(errno));
   return holding(held::other_file, "");

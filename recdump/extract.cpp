@@ -50,9 +50,6 @@ const char* own_file_refusal(const struct stat& st) {
   return nullptr;
 }
 
-constexpr char link_refusal[] = "refused: symbolic link";
-constexpr char past_record_refusal[] = "refused: runs past the end of its record";
-
 void report(std::string_view path, const char* reason) {
   report_error(path, reason);
   failed = true;
@@ -86,7 +83,7 @@ std::optional<location> locate(std::string_view path, bool quiet) {
   location at;
   at.leaf = std::move(parts.leaf);
   if (parts.outside) {
-    report(path, "refused: outside the current directory");
+    report(path, REFUSED_OUTSIDE);
     return std::nullopt;
   }
 
@@ -96,7 +93,7 @@ std::optional<location> locate(std::string_view path, bool quiet) {
     if (next < 0) {
       const int error = errno;
       if (is_symlink(at.dir, folder)) {
-        report(path, link_refusal);
+        report(path, REFUSED_LINK);
       } else if (!quiet) {
         report(path, std::strerror(error));
       }
@@ -158,7 +155,7 @@ void write_in_place(const std::string& path, const location& at, std::span<const
   const int fd = openat(at.dir, at.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    report(path, is_symlink(at.dir, at.leaf) ? link_refusal : std::strerror(error));
+    report(path, is_symlink(at.dir, at.leaf) ? REFUSED_LINK : std::strerror(error));
     return;
   }
   current_save = save_under_way{path, at.dir, {}};
@@ -215,14 +212,12 @@ void replace_file(const std::string& path, const location& at, std::span<const u
 
 }  // namespace
 
-void keep_guide_file(const struct stat& guide) {
-  keep(guide_file, guide, "refused: the guide file being read");
-}
+void keep_guide_file(const struct stat& guide) { keep(guide_file, guide, REFUSED_GUIDE_FILE); }
 
 void keep_own_files(const char* schema_path) {
   struct stat st {};
-  if (fstat(STDOUT_FILENO, &st) == 0) keep(listing_file, st, "refused: the listing being written");
-  if (stat(schema_path, &st) == 0) keep(schema_file, st, "refused: the schema file in use");
+  if (fstat(STDOUT_FILENO, &st) == 0) keep(listing_file, st, REFUSED_LISTING);
+  if (stat(schema_path, &st) == 0) keep(schema_file, st, REFUSED_SCHEMA_FILE);
 }
 
 void save_file(std::string_view path, std::span<const uint8_t> bytes, bool inside_record) {
@@ -231,7 +226,7 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
   // Bytes past their record belong to the records after it, whose own file
   // items may save them again: each record could then write most of the
   // guide file once more.
-  if (!inside_record) return report(name, past_record_refusal);
+  if (!inside_record) return report(name, REFUSED_PAST_RECORD);
   const std::optional<location> at = locate(name, false);
   if (!at) return;
   struct stat target {};
@@ -239,7 +234,7 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
     if (errno != ENOENT) return report(name, std::strerror(errno));
     return replace_file(name, *at, bytes, nullptr);
   }
-  if (S_ISLNK(target.st_mode)) return report(name, link_refusal);
+  if (S_ISLNK(target.st_mode)) return report(name, REFUSED_LINK);
   if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
   if (S_ISREG(target.st_mode)) return replace_file(name, *at, bytes, &target);
   write_in_place(name, *at, bytes);
@@ -255,7 +250,7 @@ void rename_tmpfile(std::string_view path) {
   if (!at) return;
   struct stat target {};
   if (fstatat(at->dir, at->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(target.st_mode)) return report(name, link_refusal);
+    if (S_ISLNK(target.st_mode)) return report(name, REFUSED_LINK);
     if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
   }
   // A rename that fails loses nothing: the file stays under its waiting name.

@@ -13,6 +13,14 @@
 
 inline constexpr char TMPFILE_NAME[] = "tmpfile.dat";
 
+// Why a name is refused, as -f reports it and as the guard of -c names it.
+inline constexpr char REFUSED_OUTSIDE[] = "refused: outside the current directory";
+inline constexpr char REFUSED_LINK[] = "refused: symbolic link";
+inline constexpr char REFUSED_GUIDE_FILE[] = "refused: the guide file being read";
+inline constexpr char REFUSED_LISTING[] = "refused: the listing being written";
+inline constexpr char REFUSED_SCHEMA_FILE[] = "refused: the schema file in use";
+inline constexpr char REFUSED_PAST_RECORD[] = "refused: runs past the end of its record";
+
 // The guide file being read, which no save may write over.
 void keep_guide_file(const struct stat& guide);
 
