@@ -381,10 +381,10 @@ void begin_line() {
 
 }  // namespace
 
-void check_start(const char* path) {
+void check_start(const char* path, const struct stat& guide) {
   guide_path = path;
+  guide_file = identity_of(0, guide);
   struct stat st {};
-  guide_file = identity_of(stat(path, &st), st);
   standard_output = identity_of(fstat(STDOUT_FILENO, &st), st);
   schema_file = identity_of(stat(schema_path(), &st), st);
   note_waiting();

@@ -5,6 +5,8 @@
 // on standard error. The walk calls these in file order.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,9 +30,10 @@ enum class int_field {
   subrecord_integer,
 };
 
-// Before the walk: the guide file's path as given, for the messages and to
-// know the guide file among the names of attached files.
-void check_start(const char* guide_path);
+// Before the walk: the guide file's path as given, for the messages, and
+// what fstat says of the file read, to know it among the names of attached
+// files (also when it comes as "-").
+void check_start(const char* guide_path, const struct stat& guide);
 
 // A record begins; offset is that of its first byte after the length.
 void check_record(int64_t offset);

@@ -137,10 +137,11 @@ int write_all_unsignalled(int fd, std::span<const uint8_t> bytes) {
 }
 
 // What stops a save in place once its file is open; null when every byte is in.
-const char* write_contents(int fd, std::span<const uint8_t> bytes) {
+const char* write_contents(int fd, std::span<const uint8_t> bytes, const char* refusal) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::strerror(errno);
-  if (const char* refusal = own_file_refusal(st)) return refusal;
+  if (const char* own = own_file_refusal(st)) return own;
+  if (refusal != nullptr) return refusal;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::strerror(errno);
   if (const int error = write_all_unsignalled(fd, bytes)) return std::strerror(error);
@@ -149,7 +150,8 @@ const char* write_contents(int fd, std::span<const uint8_t> bytes) {
 
 // A named pipe, a device or anything else but a regular file is written in
 // place, as the user made it.
-void write_in_place(const std::string& path, const location& at, std::span<const uint8_t> bytes) {
+void write_in_place(const std::string& path, const location& at, std::span<const uint8_t> bytes,
+                    const char* refusal) {
   // O_NONBLOCK for the open alone: a named pipe without a reader must not
   // stall the listing, but one with a reader takes every byte.
   const int fd = openat(at.dir, at.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -159,7 +161,7 @@ void write_in_place(const std::string& path, const location& at, std::span<const
     return;
   }
   current_save = save_under_way{path, at.dir, {}};
-  const char* trouble = write_contents(fd, bytes);
+  const char* trouble = write_contents(fd, bytes, refusal);
   if (close(fd) != 0 && trouble == nullptr) trouble = std::strerror(errno);
   current_save.reset();
   if (trouble != nullptr) report(path, trouble);
@@ -188,25 +190,29 @@ int take_over_mode(int fd, const struct stat& older) {
 // then renamed over its name: a save that fails leaves the older file as it
 // was, and other hard links to the older file keep its contents.
 void replace_file(const std::string& path, const location& at, std::span<const uint8_t> bytes,
-                  const struct stat* older) {
+                  const struct stat* older, const char* refusal) {
   // Replacing needs leave to write the folder only; a file the user may not
   // write is still not written over.
   if (older != nullptr && faccessat(at.dir, at.leaf.c_str(), W_OK, AT_EACCESS) != 0)
     return report(path, std::strerror(errno));
+  if (refusal != nullptr) return report(path, refusal);
   std::string temporary;
   // A new file is made as open makes one; one that takes an older file's
   // place gets that file's bits once it is written.
   const int fd = create_temporary(at.dir, older != nullptr ? 0600 : 0644, temporary);
   if (fd < 0) return report(path, std::strerror(errno));
+  remove_on_stop_signal(at.dir, temporary.c_str());
   current_save = save_under_way{path, at.dir, temporary};
   int error = write_attached(fd, bytes);
   if (error == 0 && older != nullptr) error = take_over_mode(fd, *older);
   if (close(fd) != 0 && error == 0) error = errno;
+  // Bytes from a guide file cut short inside its last page read as zeros
+  // without a fault: a save is put in place only from a file still whole.
+  if (error == 0 && guide_file_shrank()) guide_changed();
   if (error == 0 && renameat(at.dir, temporary.c_str(), at.dir, at.leaf.c_str()) != 0) error = errno;
-  if (error != 0) {
-    unlinkat(at.dir, temporary.c_str(), 0);
-    report(path, std::strerror(error));
-  }
+  if (error != 0) unlinkat(at.dir, temporary.c_str(), 0);
+  remove_on_stop_signal(at.dir, nullptr);
+  if (error != 0) report(path, std::strerror(error));
   current_save.reset();
 }
 
@@ -225,19 +231,22 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
   const std::string name(path);
   // Bytes past their record belong to the records after it, whose own file
   // items may save them again: each record could then write most of the
-  // guide file once more.
-  if (!inside_record) return report(name, REFUSED_PAST_RECORD);
+  // guide file once more. They are refused once every older refusal has had
+  // its say, just before anything would be written.
+  const char* past = inside_record ? nullptr : REFUSED_PAST_RECORD;
   const std::optional<location> at = locate(name, false);
   if (!at) return;
+  // An empty name names no file: the open of a save in place failed so.
+  if (at->leaf.empty()) return report(name, std::strerror(ENOENT));
   struct stat target {};
   if (fstatat(at->dir, at->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return report(name, std::strerror(errno));
-    return replace_file(name, *at, bytes, nullptr);
+    return replace_file(name, *at, bytes, nullptr, past);
   }
   if (S_ISLNK(target.st_mode)) return report(name, REFUSED_LINK);
   if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
-  if (S_ISREG(target.st_mode)) return replace_file(name, *at, bytes, &target);
-  write_in_place(name, *at, bytes);
+  if (S_ISREG(target.st_mode)) return replace_file(name, *at, bytes, &target, past);
+  write_in_place(name, *at, bytes, past);
 }
 
 void rename_tmpfile(std::string_view path) {

@@ -55,6 +55,7 @@ bool check_round_trip = false;
 bool guarding = false;  // the guard's pass is under way
 
 std::span<const uint8_t> guide_file;
+struct stat guide_identity {};
 
 // The record being decoded, as the record-position line names it.
 int64_t record_offset = 0;
@@ -253,9 +254,14 @@ void guide_decode(std::span<const uint8_t> file) {
 // Whether the round trip is exact, once the guard has looked; true without -c.
 bool exact = true;
 
+// A guide file cut short inside its last page reads as zeros there without
+// a fault, so its size is asked once the walk is done, and after the guard.
 void dump_and_guard(std::span<const uint8_t> file) {
   guide_decode<false>(file);
-  if (check_round_trip) exact = guard();
+  if (guide_file_shrank()) guide_changed();
+  if (!check_round_trip) return;
+  exact = guard();
+  if (guide_file_shrank()) guide_changed();
 }
 
 // Pipes, FIFOs and character devices cannot be mapped: their bytes are read
@@ -295,6 +301,7 @@ std::span<const uint8_t> map_input(int fd, std::string_view name) {
   // The identity kept is that of what is read: a FIFO's own names are
   // refused as save targets, while the file behind a pipe is never known.
   keep_guide_file(st);
+  guide_identity = st;
   if (is_stream(st)) {
     const std::span<const uint8_t> bytes = read_stream(fd, name);
     if (bytes.empty()) mmap_failed();
@@ -303,6 +310,7 @@ std::span<const uint8_t> map_input(int fd, std::string_view name) {
   if (st.st_size <= 0) mmap_failed();
   void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) mmap_failed();
+  watch_size(fd, static_cast<size_t>(st.st_size));
   return {static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size)};
 }
 
@@ -355,7 +363,7 @@ int main(int argc, char** argv) {
   keep_own_files(schema_path());
 
   guide_file = guide_input(argv[optind]);
-  if (check_round_trip) check_start(argv[optind]);
+  if (check_round_trip) check_start(argv[optind], guide_identity);
   walk_watched(guide_file, dump_and_guard);
   return extraction_failed() || !exact ? 1 : 0;
 }

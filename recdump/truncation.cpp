@@ -1,5 +1,7 @@
 #include "truncation.h"
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -10,6 +12,8 @@
 namespace {
 
 sigjmp_buf walk_start;
+int watched_fd = -1;
+size_t watched_size = 0;
 uintptr_t mapped_from = 0;
 uintptr_t mapped_to = 0;
 
@@ -41,6 +45,16 @@ void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const ui
   if (sigsetjmp(walk_start, 1) != 0) guide_changed();
   catch_bus_errors();
   walk(file);
+}
+
+void watch_size(int fd, size_t mapped_size) {
+  watched_fd = fd;
+  watched_size = mapped_size;
+}
+
+bool guide_file_shrank() {
+  struct stat st {};
+  return watched_fd >= 0 && fstat(watched_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < watched_size;
 }
 
 void guide_changed() {

@@ -13,6 +13,14 @@ inline constexpr char GUIDE_CHANGED[] = "the guide file changed while being read
 // ending it through guide_changed. Nothing is checked per read.
 void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const uint8_t>));
 
+// The descriptor of the mapped guide file, whose size is asked again when it
+// matters: a file cut short inside its last page faults on no read, as the
+// rest of that page reads as zero bytes.
+void watch_size(int fd, size_t mapped_size);
+
+// Whether the mapped guide file is now shorter than its mapping.
+bool guide_file_shrank();
+
 // Ends the walk because the guide file changed under it: a save under way is
 // reported and removed, then the walk stops as decode_error does. Status 1.
 [[noreturn]] void guide_changed();

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "io.h"
 
 namespace {
 
@@ -65,6 +68,7 @@ void output_to_file(const char* path) {
     output_error(errno);
   }
   std::atexit(remove_temporary);
+  remove_on_stop_signal(AT_FDCWD, temporary.data());
   if (fchmod(fd, mode) != 0) output_error(errno);
   if (fd != STDOUT_FILENO) {
     if (dup2(fd, STDOUT_FILENO) < 0) output_error(errno);
@@ -78,5 +82,6 @@ void commit_output() {
   if (temporary[0] == '\0') return;
   if (fsync(STDOUT_FILENO) != 0) output_error(errno);
   if (std::rename(temporary.data(), output_name) != 0) output_error(errno);
+  remove_on_stop_signal(AT_FDCWD, nullptr);
   temporary[0] = '\0';
 }

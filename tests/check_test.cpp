@@ -24,30 +24,15 @@ const char* const test_schema =
     "3\tAlpha\t4\tcount\tint\n"
     "7\tBeta\t1\tsize\tint\n";
 
-std::string integer(int32_t v) {
-  std::array<uint8_t, MAX_INT_SIZE> out{};
-  const int size = encode_int(v, out);
-  return {reinterpret_cast<const char*>(out.data()), static_cast<size_t>(size)};
-}
-
-std::string label(std::string_view text) {
-  return '\x05' + integer(static_cast<int32_t>(text.size())) + std::string(text);
-}
+std::string label(std::string_view text) { return string_item(tag_byte(1, 1), text); }
 
 // A file item of form 1: one block holding the whole content.
 std::string data(std::string_view content) {
-  return '\x0F' + integer(1) + integer(static_cast<int32_t>(content.size())) + std::string(content);
-}
-
-std::string record(const std::string& body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
+  return file_item(tag_byte(3, 3), 1, static_cast<int32_t>(content.size()), content);
 }
 
 // A record of type Alpha, header byte 0 and header integers 0 and 0.
-std::string alpha(const std::string& items) { return record(hex_bytes("00 03 00 00") + items + '\0'); }
+std::string alpha(const std::string& items) { return framed(hex_bytes("00 03 00 00") + items + '\0'); }
 
 std::string guide(const std::vector<std::string>& records) {
   std::string bytes = hex_bytes("02");
@@ -99,11 +84,11 @@ std::vector<guard_case> cases() {
        1},
       {"an item's integer in a longer form", guide({alpha(hex_bytes("10 80 05"))}),
        "0x5: count: the value 5 is stored as 80 05; recpack writes 05\n", 1},
-      {"a header integer in a longer form", guide({record(hex_bytes("00 03 00 f3 00 00 00 05 00"))}),
+      {"a header integer in a longer form", guide({framed(hex_bytes("00 03 00 f3 00 00 00 05 00"))}),
        "0x5: the second header integer 5 is stored as f3 00 00 00 05; recpack writes 05\n", 1},
-      {"a record type past a byte", guide({record(hex_bytes("00 81 05 00 00 00"))}),
+      {"a record type past a byte", guide({framed(hex_bytes("00 81 05 00 00 00"))}),
        "0x5: record type 261: the listing keeps only its low 8 bits, 5\n", 1},
-      {"a record type past the schema tables", guide({record(hex_bytes("00 80 c8 00 00 00"))}),
+      {"a record type past the schema tables", guide({framed(hex_bytes("00 80 c8 00 00 00"))}),
        "0x5: record type 200 is past the schema tables: recpack cannot read its name Unknown#c8 back\n", 1},
       {"a subrecord type past the schema tables", guide({alpha(hex_bytes("00 c8 00"))}),
        "0x5: subrecord type 200 is past the schema tables: recpack cannot read its name Unknown#c8 back\n",
@@ -148,13 +133,13 @@ std::vector<guard_case> cases() {
        "0x5: data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a later string item "
        "renames it away\n",
        1},
-      {"a kind other than the schema's", guide({record(hex_bytes("00 07 00 00 05 01 61 00"))}),
+      {"a kind other than the schema's", guide({framed(hex_bytes("00 07 00 00 05 01 61 00"))}),
        "0x5: size: stored as string, but the schema gives the attribute kind int: recpack refuses the BAD "
        "ATTRIBUTE line\n",
        1},
-      {"a record without its terminator", guide({record(hex_bytes("00 03 00 00"))}),
+      {"a record without its terminator", guide({framed(hex_bytes("00 03 00 00"))}),
        "0x5: the record has no terminator: recpack adds one\n", 1},
-      {"a record that does not decode to its length", guide({record(hex_bytes("00 03 00 00 10")), alpha("")}),
+      {"a record that does not decode to its length", guide({framed(hex_bytes("00 03 00 00 10")), alpha("")}),
        "0x5: the record decodes to 6 bytes, not to its length 5\n", 1},
       {"a walk that stops", guide({alpha("")}) + hex_bytes("00 00"),
        "0xe: the walk stops here (length field runs past the end of the file): the listing ends before the "
@@ -301,6 +286,26 @@ TEST(GuardMessages, ShippedExamplePasses) {
 
 // Without -c nothing changes: a file that the guard would refuse still dumps
 // with status 0 and nothing on standard error.
+// Read as "-", the guide file is still known among the names of attached
+// files: the guard judges the file that was read, not a path.
+TEST(GuardMessages, KnowsTheGuideFileReadAsStandardInput) {
+  scratch_dir dir;
+  dir.write("schema.txt", test_schema);
+  dir.write("g", guide({alpha(label("g") + data("12345678"))}));
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", "schema.txt");
+  const std::string refused =
+      "record at 0x5: data: the attached file cannot be saved as \"g\": refused: the guide file being read\n";
+  const run_result named = run({recdump_path(), "-c", "g"}, {}, how);
+  EXPECT_EQ(named.err, "g: " + refused);
+  EXPECT_EQ(named.status, 1);
+  const run_result piped = run({"/bin/sh", "-c", "exec \"$0\" -c - < g", recdump_path()}, {}, how);
+  EXPECT_EQ(piped.err, "-: " + refused);
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.out, named.out);
+}
+
 TEST(GuardMessages, WithoutTheOptionNothingIsSaid) {
   scratch_dir dir;
   guard_case c{"", guide({alpha(label(std::string("a\0b", 3)))}), "", 0};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "example.h"
+#include "guide.h"
 #include "run.h"
 
 namespace {
@@ -32,14 +33,6 @@ const std::string recpack_usage =
     "usage: recpack [options]\n"
     " -v     increase verbosity\n"
     " -h     show this help\n";
-
-// A record: its four-byte big-endian length, then its body.
-std::string framed(const std::string& body) {
-  const auto n = static_cast<uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         body;
-}
 
 // A guide file of one Alpha record whose label names the two-byte attached file "xy".
 std::string guide_naming(const std::string& name) {
@@ -347,6 +340,28 @@ TEST(Cli, RecpackReplacesTheOutputFileOnlyWhenAllPacked) {
     }
     EXPECT_EQ(dir.read("out.guide"), c.status == 0 ? example_guide : old_bytes) << c.name;
     EXPECT_EQ(permission_bits(dir / "out.guide"), c.mode) << c.name;
+  }
+}
+
+// A run stopped by a signal before the listing has packed leaves no
+// temporary file beside the output, and the output as it was.
+TEST(Cli, RecpackStoppedBySignalLeavesNoTemporaryFile) {
+  // (A job in the background of a shell script ignores SIGINT, so it is not tried here.)
+  for (const char* signal_name : {"TERM", "HUP"}) {
+    scratch_dir dir;
+    lay_out(dir);
+    dir.write("out.guide", "old guide file\n");
+    const std::set<std::string> before = entries(dir);
+    // recpack waits for more of its listing on a FIFO that stays open, until the signal.
+    const std::string command = std::string(
+                                    "mkfifo in; \"$RECPACK\" -o out.guide < in & pid=$!; exec 3>in; "
+                                    "printf 'Guide type=1\\n' >&3; "
+                                    "until ls -a | grep -q '^[.]out[.]guide[.]'; do :; done; kill -") +
+                                signal_name + " $pid; wait $pid; echo status $?; exec 3>&-; rm in";
+    const run_result r = run_in(dir, {"sh", command}, "");
+    EXPECT_NE(r.out.find("status "), std::string::npos) << signal_name;
+    EXPECT_EQ(entries(dir), before) << signal_name << ": " << r.out << r.err;
+    EXPECT_EQ(dir.read("out.guide"), "old guide file\n") << signal_name;
   }
 }
 

@@ -639,6 +639,8 @@ TEST(Extract, AttachedBytesPastTheirRecordAreNotSaved) {
   const std::string sub_body =
       hex_bytes("00 03 00 00 00 07 00") + str("sub.bin", title_tag) + blob_tag + integer(1);
   const std::string next = alpha(str("next.txt"));
+  const std::string outside_body = hex_bytes("00 03 00 00") + str("../x") + data_tag + integer(1) +
+                                   integer(static_cast<int32_t>(next.size()));
   expect_cases(
       {{"every record's file reaches to the end of the file",
         amplifying.bytes,
@@ -661,6 +663,15 @@ TEST(Extract, AttachedBytesPastTheirRecordAreNotSaved) {
         {},
         {},
         "sub.bin: refused: runs past the end of its record\n",
+        1},
+       {"a name refused anyway keeps its own reason",
+        guide({framed(outside_body), next}),
+        head + "Alpha/0/0/0 {\n\tlabel: {../x}\n\tdata: File of size 1/" + std::to_string(next.size()) +
+            "\nERROR: decoded " + std::to_string(outside_body.size() + next.size()) + " bytes (should be " +
+            std::to_string(outside_body.size()) + ")\n}\n\nAlpha/0/0/0 {\n\tlabel: {next.txt}\n}\n\n",
+        {},
+        {},
+        "../x: refused: outside the current directory\n",
         1}});
 }
 
@@ -1094,6 +1105,30 @@ TEST(Extract, AGuideFileCutShortEndsTheWalk) {
       EXPECT_EQ(r.status, 1) << what;
       EXPECT_EQ(folder_state(dir.path()), save ? c.after : c.before) << what;
     }
+  }
+}
+
+// Cut inside its last page, the file faults on no read: the rest of that
+// page reads as zeros. The size is asked again before a save is put in place
+// and after the walk, so no zeros are saved as data and the run still fails.
+TEST(Extract, AGuideFileCutShortInsideItsLastPage) {
+  const filler before_cut = make_filler();
+  const size_t cut = before_cut.bytes.size();
+  const std::string content(2000, 'q');
+  const std::string stop =
+      "ERROR: record at 0x" + hex_offset(cut + 4) + ": the guide file changed while being read\n";
+  const std::string lines = "Alpha/0/0/0 {\n\tlabel: {small.bin}\n\tdata: File of size 1/2000\n";
+  for (const bool save : {false, true}) {
+    scratch_dir dir;
+    set_up(dir, before_cut.bytes + alpha(str("small.bin") + file(content)), {{"small.bin", "older"}});
+    const run_result r = dump_cut_short(dir, save, cut + 100);
+    EXPECT_TRUE(r.out.starts_with(before_cut.listing)) << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.substr(std::min(r.out.size(), before_cut.listing.size())),
+              save ? lines + stop : lines + "}\n\n" + stop)
+        << save;
+    EXPECT_EQ(r.err, save ? "small.bin: the guide file changed while being read\n" : "") << save;
+    EXPECT_EQ(r.status, 1) << save;
+    EXPECT_EQ(folder_state(dir.path()), (state{{"small.bin", "older"}})) << save;
   }
 }
 
