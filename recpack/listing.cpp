@@ -119,7 +119,7 @@ bool cut_line_goes_on() {
 // line feed alone then ends that line with both.
 bool cut_after_carriage_return = false;
 
-char reason_text[160];
+char reason_text[256];
 
 [[noreturn]] void report(int64_t number, const char* raw, const char* reason) {
   std::fprintf(stderr, "parse error at line %lld: %s\n\t%s\n", static_cast<long long>(number), reason, raw);
@@ -174,11 +174,25 @@ void parse_error_at(const kept_line& line, const char* reason) {
   report(line.number, line.raw.data(), reason);
 }
 
+// Control characters are shown as escapes: a carriage return or a tab
+// printed as it is would not be seen in the message.
 const char* quote_reason(std::string_view before, std::string_view text, std::string_view after) {
   constexpr size_t longest = 40;
-  const bool cut = text.size() > longest;
+  char shown[4 * longest + 1];
+  size_t at = 0;
+  for (const char c : text.substr(0, longest)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\t' || c == '\r') {
+      shown[at++] = '\\';
+      shown[at++] = c == '\t' ? 't' : 'r';
+    } else if (byte < 0x20 || byte == 0x7F) {
+      at += static_cast<size_t>(std::snprintf(shown + at, sizeof shown - at, "\\x%02x", byte));
+    } else {
+      shown[at++] = c;
+    }
+  }
   std::snprintf(reason_text, sizeof reason_text, "%.*s \"%.*s%s\" %.*s", static_cast<int>(before.size()),
-                before.data(), static_cast<int>(cut ? longest : text.size()), text.data(), cut ? "..." : "",
+                before.data(), static_cast<int>(at), shown, text.size() > longest ? "..." : "",
                 static_cast<int>(after.size()), after.data());
   return reason_text;
 }

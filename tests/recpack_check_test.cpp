@@ -172,6 +172,8 @@ TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
       // A string ends on its line, with its "}".
       {"a blank after the closing brace", with_line(15, "\ttitle: {ab} "), 15,
        "text \" \" after the closing \"}\"", "\ttitle: {ab} \n", one_record},
+      {"a tab after the closing brace, shown as an escape", with_line(15, "\ttitle: {ab}\t"), 15,
+       "text \"\\t\" after the closing \"}\"", "\ttitle: {ab}\t\n", one_record},
       {"a lost closing brace", with_line(15, "\ttitle: {ab"), 15, "string has no closing \"}\" on its line",
        "\ttitle: {ab\n", one_record},
       // What a line is made of.
