@@ -73,10 +73,13 @@ constexpr uint16_t no_slot = 0xFFFF;
 
 struct name_index {
   std::array<uint16_t, index_places> slots;
-  bool made = false;
 };
 name_index type_index;
 std::array<name_index, MAX_TYPES> attr_indexes;
+// Apart from the indexes, so that forgetting them touches none of their
+// pages: a tool that makes no index never takes those pages from the system.
+bool type_index_made = false;
+std::array<bool, MAX_TYPES> attr_index_made{};
 
 // From the length and the first and last two characters, which tell most
 // names apart, the filled-in ones among them, without a walk over the text.
@@ -96,29 +99,29 @@ size_t find_in_index(const name_index& index, std::string_view name, Name_of nam
 }
 
 template <typename Name_of>
-const name_index& made_index(name_index& index, size_t slots, Name_of name_of) {
-  if (!index.made) {
+const name_index& made_index(name_index& index, bool& made, size_t slots, Name_of name_of) {
+  if (!made) {
     index.slots.fill(no_slot);
     for (size_t slot = 0; slot < slots; ++slot) {
       uint16_t& place = index.slots[find_in_index(index, name_of(slot), name_of)];
       if (place == no_slot) place = static_cast<uint16_t>(slot);
     }
-    index.made = true;
+    made = true;
   }
   return index;
 }
 
 // The first slot named exactly name, or slots when there is none.
 template <typename Name_of>
-size_t first_named(name_index& index, size_t slots, std::string_view name, Name_of name_of) {
-  const name_index& made = made_index(index, slots, name_of);
-  const uint16_t slot = made.slots[find_in_index(made, name, name_of)];
+size_t first_named(name_index& index, bool& made, size_t slots, std::string_view name, Name_of name_of) {
+  const name_index& ready = made_index(index, made, slots, name_of);
+  const uint16_t slot = ready.slots[find_in_index(ready, name, name_of)];
   return slot == no_slot ? slots : slot;
 }
 
 void forget_name_indexes() {
-  type_index.made = false;
-  for (name_index& index : attr_indexes) index.made = false;
+  type_index_made = false;
+  attr_index_made = {};
 }
 
 [[noreturn]] void schema_error(const char* path, int64_t line, const char* reason) {
@@ -217,14 +220,15 @@ const char* schema_path() {
 
 int match_type(std::string_view name) {
   const auto name_of = [](size_t slot) { return types[slot]; };
-  const size_t t = first_named(type_index, MAX_TYPES, name, name_of);
+  const size_t t = first_named(type_index, type_index_made, MAX_TYPES, name, name_of);
   return t == MAX_TYPES ? -1 : static_cast<int>(t);
 }
 
 int match_attr(int type, std::string_view name) {
   const attr_row& row = attrs[static_cast<size_t>(type)];
   const auto name_of = [&row](size_t slot) { return row[slot].name; };
-  return static_cast<int>(first_named(attr_indexes[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
+  return static_cast<int>(first_named(attr_indexes[static_cast<size_t>(type)],
+                                      attr_index_made[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
 }
 
 void load_schema(const char* path) {

@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   load_schema(schema_path());
-  keep_own_files(schema_path());
+  if (save_files) keep_own_files(schema_path());
 
   guide_file = guide_input(argv[optind]);
   if (check_round_trip) check_start(argv[optind], guide_identity);
