@@ -140,13 +140,21 @@ void report_type_entry(int type, type_use where) {
   }
 }
 
-void check_type_entry(int type, type_use where) {
-  entry_state& state = type_entries[static_cast<size_t>(type)][static_cast<size_t>(where)];
+// A schema entry is judged, and reported when broken, at its first use; a
+// broken one breaks the round trip at every use.
+template <typename Reads_back, typename Report>
+void check_entry(entry_state& state, Reads_back reads_back, Report report) {
   if (state == entry_state::unknown) {
-    state = type_reads_back(type, where) ? entry_state::fine : entry_state::broken;
-    if (state == entry_state::broken) report_type_entry(type, where);
+    state = reads_back() ? entry_state::fine : entry_state::broken;
+    if (state == entry_state::broken) report();
   }
   if (state == entry_state::broken) exact = false;
+}
+
+void check_type_entry(int type, type_use where) {
+  check_entry(
+      type_entries[static_cast<size_t>(type)][static_cast<size_t>(where)],
+      [&] { return type_reads_back(type, where); }, [&] { report_type_entry(type, where); });
 }
 
 void report_attr_entry(int type, int attr) {
@@ -161,12 +169,9 @@ void report_attr_entry(int type, int attr) {
 }
 
 void check_attr_entry(int type, int attr) {
-  entry_state& state = attr_entries[static_cast<size_t>(type)][static_cast<size_t>(attr)];
-  if (state == entry_state::unknown) {
-    state = attr_reads_back(type, attr) ? entry_state::fine : entry_state::broken;
-    if (state == entry_state::broken) report_attr_entry(type, attr);
-  }
-  if (state == entry_state::broken) exact = false;
+  check_entry(
+      attr_entries[static_cast<size_t>(type)][static_cast<size_t>(attr)],
+      [&] { return attr_reads_back(type, attr); }, [&] { report_attr_entry(type, attr); });
 }
 
 // ---- attached files: what each name holds as -f goes along
