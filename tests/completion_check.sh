@@ -32,8 +32,8 @@ candidates() {
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMP_LINE=$line
     COMP_POINT=${#line}
-    spec=$(complete -p "${COMP_WORDS[0]}")
-    function=${spec#*-F }
+    registration=$(complete -p "${COMP_WORDS[0]}")
+    function=${registration#*-F }
     function=${function%% *}
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' - "$script" "$1"
