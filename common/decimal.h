@@ -22,6 +22,7 @@ struct decimal {
   int32_t value;
   size_t length;  // characters taken, white space and sign included
   bool has_digits;
+  bool in_range;  // the digits' value needed no cut to the nearest end
 };
 
 // Inline: the listing holds a number on most of its lines.
@@ -35,11 +36,11 @@ inline decimal scan_decimal(std::string_view text) {
   const size_t first_digit = i;
   int64_t magnitude = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (magnitude < limit) magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude <= limit) magnitude = magnitude * 10 + (text[i] - '0');
   }
-  if (i == first_digit) return {0, 0, false};
-  if (negative) return {static_cast<int32_t>(-std::min(magnitude, limit)), i, true};
-  return {static_cast<int32_t>(std::min(magnitude, limit - 1)), i, true};
+  if (i == first_digit) return {0, 0, false, true};
+  if (negative) return {static_cast<int32_t>(-std::min(magnitude, limit)), i, true, magnitude <= limit};
+  return {static_cast<int32_t>(std::min(magnitude, limit - 1)), i, true, magnitude < limit};
 }
 
 inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).value; }
@@ -55,16 +56,11 @@ struct plain_decimal {
 };
 
 inline plain_decimal read_plain_decimal(std::string_view text) {
-  const bool negative = text.starts_with('-');
-  size_t i = negative ? 1 : 0;
-  if (i == text.size()) return {0, plain_form::not_plain};
-
-  constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return {0, plain_form::not_plain};
-    if (magnitude < limit) magnitude = magnitude * 10 + (text[i] - '0');
-  }
-  if (magnitude > (negative ? limit : limit - 1)) return {0, plain_form::out_of_range};
-  return {static_cast<int32_t>(negative ? -magnitude : magnitude), plain_form::number};
+  // The lenient reading, taking the whole text, with nothing before the
+  // digits but a "-".
+  const decimal read = scan_decimal(text);
+  if (!read.has_digits || read.length != text.size() || text[0] == '+' || is_space(text[0]))
+    return {0, plain_form::not_plain};
+  if (!read.in_range) return {0, plain_form::out_of_range};
+  return {read.value, plain_form::number};
 }

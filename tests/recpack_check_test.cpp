@@ -488,6 +488,9 @@ TEST(PlainDecimal, RefusesEveryOtherText) {
       {"2147483648", plain_form::out_of_range},
       {"-2147483649", plain_form::out_of_range},
       {"99999999999999999999999", plain_form::out_of_range},
+      // Ten times the most negative value: its magnitude passes the limit only at the last digit.
+      {"-21474836480", plain_form::out_of_range},
+      {"21474836480", plain_form::out_of_range},
   };
   for (const auto& [text, form] : cases) EXPECT_EQ(read_plain_decimal(text).form, form) << text;
 }
