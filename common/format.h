@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 constexpr int32_t KIND_INT = 0;
 constexpr int32_t KIND_STRING = 1;
 constexpr int32_t KIND_OBJECT = 2;
 constexpr int32_t KIND_FILE = 3;
+
+// The kinds' words in the schema file, by kind.
+constexpr std::string_view KIND_WORDS[] = {"int", "string", "object", "file"};
 
 // Every record begins with the count of its bytes after this field,
 // big-endian, read as a signed 32-bit number.
@@ -35,6 +39,3 @@ constexpr int TAG_MAX_ATTR = 63;
 constexpr uint8_t make_tag(int attr, int32_t kind) { return static_cast<uint8_t>(attr << 2 | kind); }
 constexpr int tag_attr(uint8_t tag) { return tag >> 2; }
 constexpr int32_t tag_kind(uint8_t tag) { return tag & 3; }
-constexpr bool tag_fits(int attr, int32_t kind) {
-  return attr <= TAG_MAX_ATTR && !(attr == 0 && kind == KIND_INT);
-}

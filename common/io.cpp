@@ -60,9 +60,10 @@ void remove_on_stop_signal(int dir, const char* name) {
   sigset_t before;
   hold_stop_signals(SIG_BLOCK, before);
   stop_armed = 0;
-  if (name != nullptr && std::strlen(name) < sizeof stop_name) {
+  const size_t length = name != nullptr ? std::strlen(name) : sizeof stop_name;
+  if (length < sizeof stop_name) {
     stop_dir = dir;
-    std::memcpy(stop_name, name, std::strlen(name) + 1);
+    std::memcpy(stop_name, name, length + 1);
     stop_armed = 1;
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);

@@ -154,10 +154,8 @@ void forget_names() {
 }
 
 int32_t kind_of(std::string_view word, int32_t current) {
-  if (word == "string") return KIND_STRING;
-  if (word == "int") return KIND_INT;
-  if (word == "object") return KIND_OBJECT;
-  if (word == "file") return KIND_FILE;
+  for (int32_t kind = KIND_INT; kind <= KIND_FILE; ++kind)
+    if (word == KIND_WORDS[kind]) return kind;
   return current;
 }
 

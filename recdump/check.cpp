@@ -89,11 +89,6 @@ std::string hex(std::span<const uint8_t> bytes) {
 
 std::string quoted(std::string_view name) { return std::string("\"").append(name).append("\""); }
 
-const char* kind_word(int32_t kind) {
-  static constexpr const char* words[] = {"int", "string", "object", "file"};
-  return kind >= 0 && kind < 4 ? words[kind] : "unknown";
-}
-
 // ---- schema entries: whether each name reads back as its own number
 
 enum class entry_state : uint8_t { unknown, fine, broken };
@@ -437,7 +432,7 @@ void check_item(int type, int attr, int32_t tag_kind, const attr_def& slot) {
   if (tag_kind != slot.kind) {
     line_breaks(
         "stored as %s, but the schema gives the attribute kind %s: recpack refuses the BAD ATTRIBUTE line",
-        kind_word(tag_kind), kind_word(slot.kind));
+        KIND_WORDS[tag_kind].data(), KIND_WORDS[slot.kind].data());
   }
   if (type < MAX_TYPES) check_attr_entry(type, attr);
 }

@@ -310,7 +310,7 @@ std::span<const uint8_t> map_input(int fd, std::string_view name) {
   if (st.st_size <= 0) mmap_failed();
   void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) mmap_failed();
-  watch_size(fd, static_cast<size_t>(st.st_size));
+  watch_size(fd);
   return {static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size)};
 }
 

@@ -13,7 +13,6 @@ namespace {
 
 sigjmp_buf walk_start;
 int watched_fd = -1;
-size_t watched_size = 0;
 uintptr_t mapped_from = 0;
 uintptr_t mapped_to = 0;
 
@@ -47,14 +46,12 @@ void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const ui
   walk(file);
 }
 
-void watch_size(int fd, size_t mapped_size) {
-  watched_fd = fd;
-  watched_size = mapped_size;
-}
+void watch_size(int fd) { watched_fd = fd; }
 
 bool guide_file_shrank() {
   struct stat st {};
-  return watched_fd >= 0 && fstat(watched_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < watched_size;
+  return watched_fd >= 0 && fstat(watched_fd, &st) == 0 &&
+         static_cast<uint64_t>(st.st_size) < mapped_to - mapped_from;
 }
 
 void guide_changed() {

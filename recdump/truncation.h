@@ -16,7 +16,7 @@ void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const ui
 // The descriptor of the mapped guide file, whose size is asked again when it
 // matters: a file cut short inside its last page faults on no read, as the
 // rest of that page reads as zero bytes.
-void watch_size(int fd, size_t mapped_size);
+void watch_size(int fd);
 
 // Whether the mapped guide file is now shorter than its mapping.
 bool guide_file_shrank();

@@ -25,10 +25,6 @@ struct listing_line {
   bool whole;             // read up to its line feed, or to the end of the input
 };
 
-// Makes the file at path the listing that the lines are read from; nullptr
-// or "-" keeps standard input.
-void open_listing(const char* path);
-
 // Reads the next line into the dispatch's buffer, counts it, and makes it
 // the line that a parse error names, until the next call. False at the end
 // of the input; a read error ends the run with status 1.
