@@ -51,14 +51,8 @@ std::string file(std::string_view content, char tag = data_tag) {
 }
 
 // Records of type Alpha and Beta, header byte 0 and header integers 0 and 0.
-std::string alpha(const std::string& items) { return framed(hex_bytes("00 03 00 00") + items + '\0'); }
-std::string beta(const std::string& items) { return framed(hex_bytes("00 07 00 00") + items + '\0'); }
-
-std::string guide(const std::vector<std::string>& records) {
-  std::string bytes = hex_bytes("02");
-  for (const auto& r : records) bytes += r;
-  return bytes;
-}
+std::string alpha(const std::string& items) { return plain_record(3, items); }
+std::string beta(const std::string& items) { return plain_record(7, items); }
 
 const std::string head = "Guide type=2\n\n";
 
@@ -136,65 +130,65 @@ void expect_cases(const std::vector<extract_case>& cases, const run_options& how
 TEST(Extract, NamesComeFromTheLatestString) {
   expect_cases({
       {"a string then a file",
-       guide({alpha(str("out.txt") + file("hello"))}),
+       guide_of({alpha(str("out.txt") + file("hello"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {out.txt}\n\tdata: File of size 1/5\n}\n\n",
        {},
        {{"out.txt", "hello"}}},
       {"a file replaces what was there",
-       guide({alpha(str("out.txt") + file("hello"))}),
+       guide_of({alpha(str("out.txt") + file("hello"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {out.txt}\n\tdata: File of size 1/5\n}\n\n",
        {{"out.txt", "an older and longer content"}},
        {{"out.txt", "hello"}}},
       {"two files after one string",
-       guide({alpha(str("twice.bin") + file("first file") + file("2nd"))}),
+       guide_of({alpha(str("twice.bin") + file("first file") + file("2nd"))}),
        head +
            "Alpha/0/0/0 {\n\tlabel: {twice.bin}\n\tdata: File of size 1/10\n\tdata: File of size 1/3\n}\n\n",
        {},
        {{"twice.bin", "2nd"}}},
       {"a name carried into a later record",
-       guide({alpha(str("carry.bin")), beta(file("later", blob_tag))}),
+       guide_of({alpha(str("carry.bin")), beta(file("later", blob_tag))}),
        head + "Alpha/0/0/0 {\n\tlabel: {carry.bin}\n}\n\nBeta/0/0/0 {\n\tblob: File of size 1/5\n}\n\n",
        {},
        {{"carry.bin", "later"}}},
       {"a string in a subrecord names the files after it",
-       guide({framed(hex_bytes("00 03 00 00 00 07 00") + str("sub.txt", title_tag) +
-                     file("in sub", blob_tag) + '\0'),
-              alpha(file("next"))}),
+       guide_of({framed(hex_bytes("00 03 00 00 00 07 00") + str("sub.txt", title_tag) +
+                        file("in sub", blob_tag) + '\0'),
+                 alpha(file("next"))}),
        head +
            "Alpha/0/0/0 {\n\tSubrecord Beta/0 {\n\t\ttitle: {sub.txt}\n\t\tblob: File of size 1/6\n\t}\n}\n\n"
            "Alpha/0/0/0 {\n\tdata: File of size 1/4\n}\n\n",
        {},
        {{"sub.txt", "next"}}},
       {"items go by the kind in their tag, whatever the schema says",
-       guide({alpha(str("any.txt", 0x19) + file("x", 0x0B))}),
+       guide_of({alpha(str("any.txt", 0x19) + file("x", 0x0B))}),
        head + "Alpha/0/0/0 {\n\tBAD ATTRIBUTE 0 Unknown#06: {any.txt}\n\tBAD ATTRIBUTE 2 ref: File of size "
               "1/1\n}\n\n",
        {},
        {{"any.txt", "x"}}},
       {"a zero byte ends the name",
-       guide({alpha(str(std::string("zname\0junk", 10)) + file("z"))}),
+       guide_of({alpha(str(std::string("zname\0junk", 10)) + file("z"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {zname}\n\tdata: File of size 1/1\n}\n\n",
        {},
        {{"zname", "z"}}},
       {"an empty attached file truncates",
-       guide({alpha(str("empty.out") + file("") + str("new.out") + file(""))}),
+       guide_of({alpha(str("empty.out") + file("") + str("new.out") + file(""))}),
        head + "Alpha/0/0/0 {\n\tlabel: {empty.out}\n\tdata: File of size 1/0\n\tlabel: {new.out}\n"
               "\tdata: File of size 1/0\n}\n\n",
        {{"empty.out", "something"}},
        {{"empty.out", ""}, {"new.out", ""}}},
       {"a file of several blocks",
-       guide({alpha(str("blocks.bin") + data_tag + hex_bytes("02 02 03") + "abcdef")}),
+       guide_of({alpha(str("blocks.bin") + data_tag + hex_bytes("02 02 03") + "abcdef")}),
        head + "Alpha/0/0/0 {\n\tlabel: {blocks.bin}\n\tdata: File of size 3/2\n}\n\n",
        {},
        {{"blocks.bin", "abcdef"}}},
       {"a name in an existing folder",
-       guide({alpha(str("a/b") + file("deep") + str("./dot.txt") + file("dot"))}),
+       guide_of({alpha(str("a/b") + file("deep") + str("./dot.txt") + file("dot"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {a/b}\n\tdata: File of size 1/4\n\tlabel: {./dot.txt}\n"
               "\tdata: File of size 1/3\n}\n\n",
        {{"a", "/"}},
        {{"a", "/"}, {"a/b", "deep"}, {"dot.txt", "dot"}}},
       {"names that only look like climbing",
-       guide({alpha(str("...") + file("dots") + str("..x") + file("x"))}),
+       guide_of({alpha(str("...") + file("dots") + str("..x") + file("x"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {...}\n\tdata: File of size 1/4\n\tlabel: {..x}\n\tdata: File of size "
               "1/1\n}\n\n",
        {},
@@ -205,38 +199,38 @@ TEST(Extract, NamesComeFromTheLatestString) {
 TEST(Extract, FilesBeforeTheFirstStringWaitAsTmpfile) {
   expect_cases({
       {"the first string renames it, later ones do not",
-       guide({alpha(file("early") + str("named.txt") + str("other.txt"))}),
+       guide_of({alpha(file("early") + str("named.txt") + str("other.txt"))}),
        head + "Alpha/0/0/0 {\n\tdata: File of size 1/5\n\tlabel: {named.txt}\n\tlabel: {other.txt}\n}\n\n",
        {},
        {{"named.txt", "early"}}},
       {"two files before the first string",
-       guide({alpha(file("one") + file("two")), beta(str("named.txt", title_tag))}),
+       guide_of({alpha(file("one") + file("two")), beta(str("named.txt", title_tag))}),
        head + "Alpha/0/0/0 {\n\tdata: File of size 1/3\n\tdata: File of size 1/3\n}\n\n"
               "Beta/0/0/0 {\n\ttitle: {named.txt}\n}\n\n",
        {},
        {{"named.txt", "two"}}},
       {"no string at all",
-       guide({alpha(file("alone"))}),
+       guide_of({alpha(file("alone"))}),
        head + "Alpha/0/0/0 {\n\tdata: File of size 1/5\n}\n\n",
        {},
        {{"tmpfile.dat", "alone"}}},
       {"a waiting tmpfile.dat from before the run",
-       guide({alpha(str("renamed.txt") + str("again.txt"))}),
+       guide_of({alpha(str("renamed.txt") + str("again.txt"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {renamed.txt}\n\tlabel: {again.txt}\n}\n\n",
        {{"tmpfile.dat", "waiting"}},
        {{"renamed.txt", "waiting"}}},
       {"the rename replaces a file of that name",
-       guide({alpha(str("exists.txt"))}),
+       guide_of({alpha(str("exists.txt"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {exists.txt}\n}\n\n",
        {{"tmpfile.dat", "waiting"}, {"exists.txt", "old"}},
        {{"exists.txt", "waiting"}}},
       {"the rename into an existing folder",
-       guide({alpha(str("a/x"))}),
+       guide_of({alpha(str("a/x"))}),
        head + "Alpha/0/0/0 {\n\tlabel: {a/x}\n}\n\n",
        {{"tmpfile.dat", "waiting"}, {"a", "/"}},
        {{"a", "/"}, {"a/x", "waiting"}}},
       {"a rename that fails is silent",
-       guide({alpha(str("missing/x") + str(""))}),
+       guide_of({alpha(str("missing/x") + str(""))}),
        head + "Alpha/0/0/0 {\n\tlabel: {missing/x}\n\tlabel: {}\n}\n\n",
        {{"tmpfile.dat", "waiting"}},
        {{"tmpfile.dat", "waiting"}}},
@@ -249,14 +243,14 @@ TEST(Extract, SavesThatFailAreReported) {
   const std::string long_name(300, 'n');
   expect_cases({
       {"a missing folder",
-       guide({alpha(str("m/b") + file("x")), later}),
+       guide_of({alpha(str("m/b") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {m/b}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {},
        {{"after.txt", "after"}},
        "m/b: No such file or directory\n",
        1},
       {"a name that is a folder",
-       guide({alpha(str("adir") + file("x")), later}),
+       guide_of({alpha(str("adir") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {adir}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {{"adir", "/"}},
        {{"adir", "/"}, {"after.txt", "after"}},
@@ -264,49 +258,49 @@ TEST(Extract, SavesThatFailAreReported) {
        1},
       // A name that ends in "/" or "/." names a folder: it must not lose that ending and write a file.
       {"a name ending in a slash",
-       guide({alpha(str("ok/") + file("x")), later}),
+       guide_of({alpha(str("ok/") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {ok/}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {},
        {{"after.txt", "after"}},
        "ok/: No such file or directory\n",
        1},
       {"a folder name ending in a slash",
-       guide({alpha(str("adir/") + file("x")), later}),
+       guide_of({alpha(str("adir/") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {adir/}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {{"adir", "/"}},
        {{"adir", "/"}, {"after.txt", "after"}},
        "adir/: Is a directory\n",
        1},
       {"a folder name ending in a dot",
-       guide({alpha(str("adir/.") + file("x")), later}),
+       guide_of({alpha(str("adir/.") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {adir/.}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {{"adir", "/"}},
        {{"adir", "/"}, {"after.txt", "after"}},
        "adir/.: Is a directory\n",
        1},
       {"a file on the path",
-       guide({alpha(str("plain/b") + file("x")), later}),
+       guide_of({alpha(str("plain/b") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {plain/b}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {{"plain", "text"}},
        {{"plain", "text"}, {"after.txt", "after"}},
        "plain/b: Not a directory\n",
        1},
       {"a name too long for the system",
-       guide({alpha(str(long_name) + file("x")), later}),
+       guide_of({alpha(str(long_name) + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {" + long_name + "}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {},
        {{"after.txt", "after"}},
        long_name + ": File name too long\n",
        1},
       {"an empty name",
-       guide({alpha(str("") + file("x")), later}),
+       guide_of({alpha(str("") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        {},
        {{"after.txt", "after"}},
        ": No such file or directory\n",
        1},
       {"attached bytes past the end of the file write nothing",
-       guide({later}) +
+       guide_of({later}) +
            framed(hex_bytes("00 03 00 00") + str("cut.bin") + data_tag + hex_bytes("01 0A") + "ab"),
        head + later_listing +
            "Alpha/0/0/0 {\n\tlabel: {cut.bin}\nERROR: record at 0x21: runs past the end of the file\n",
@@ -331,7 +325,7 @@ TEST(Extract, NamesOutsideTheCurrentDirectoryAreRefused) {
                                   std::string("a/.."), std::string("/dev/null")}) {
     cases.push_back(
         {name,
-         guide({alpha(str(name) + file("evil")), later}),
+         guide_of({alpha(str(name) + file("evil")), later}),
          head + "Alpha/0/0/0 {\n\tlabel: {" + name + "}\n\tdata: File of size 1/4\n}\n\n" + later_listing,
          {{"a", "/"}},
          {{"a", "/"}, {"after.txt", "after"}},
@@ -339,7 +333,7 @@ TEST(Extract, NamesOutsideTheCurrentDirectoryAreRefused) {
          1});
   }
   cases.push_back({"a refused rename with tmpfile.dat waiting",
-                   guide({alpha(str(absolute) + str(escape) + str("a/../b"))}),
+                   guide_of({alpha(str(absolute) + str(escape) + str("a/../b"))}),
                    head + "Alpha/0/0/0 {\n\tlabel: {" + absolute + "}\n\tlabel: {" + escape +
                        "}\n\tlabel: {a/../b}\n}\n\n",
                    {{"tmpfile.dat", "waiting"}},
@@ -347,7 +341,7 @@ TEST(Extract, NamesOutsideTheCurrentDirectoryAreRefused) {
                    absolute + refused + escape + refused + "a/../b" + refused,
                    1});
   cases.push_back({"a refused rename with nothing waiting is silent",
-                   guide({alpha(str(absolute) + str("/dev/null") + str(escape))}),
+                   guide_of({alpha(str(absolute) + str("/dev/null") + str(escape))}),
                    head + "Alpha/0/0/0 {\n\tlabel: {" + absolute + "}\n\tlabel: {/dev/null}\n\tlabel: {" +
                        escape + "}\n}\n\n",
                    {},
@@ -384,19 +378,19 @@ TEST(Extract, SymbolicLinksAreNotFollowed) {
     const auto& [name, before] = cases[i];
     const std::string which = name + " (case " + std::to_string(i) + ")";
     const std::string listing_item = "\tlabel: {" + name + "}\n";
-    table.push_back({"file named " + which, guide({alpha(str(name) + file("evil"))}),
+    table.push_back({"file named " + which, guide_of({alpha(str(name) + file("evil"))}),
                      head + "Alpha/0/0/0 {\n" + listing_item + "\tdata: File of size 1/4\n}\n\n", before,
                      before, name + link_refused, 1});
     state waiting = before;
     waiting["tmpfile.dat"] = "waiting";
-    table.push_back({"rename to " + which, guide({alpha(str(name))}),
+    table.push_back({"rename to " + which, guide_of({alpha(str(name))}),
                      head + "Alpha/0/0/0 {\n" + listing_item + "}\n\n", waiting, waiting, name + link_refused,
                      1});
-    table.push_back({"rename to " + which + " with nothing waiting", guide({alpha(str(name))}),
+    table.push_back({"rename to " + which + " with nothing waiting", guide_of({alpha(str(name))}),
                      head + "Alpha/0/0/0 {\n" + listing_item + "}\n\n", before, before});
   }
   table.push_back({"tmpfile.dat that is a link",
-                   guide({alpha(file("evil"))}),
+                   guide_of({alpha(file("evil"))}),
                    head + "Alpha/0/0/0 {\n\tdata: File of size 1/4\n}\n\n",
                    {{"tmpfile.dat", "-> " + outside_target}},
                    {{"tmpfile.dat", "-> " + outside_target}},
@@ -418,17 +412,17 @@ TEST(Extract, TheGuideFileIsNeverWrittenOver) {
     state after;
   } const cases[] = {
       {"saved under its own name",
-       guide({alpha(str("guide.bin") + file("x")), later}),
+       guide_of({alpha(str("guide.bin") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {guide.bin}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        "guide.bin" + refused,
        {{"same.bin", ""}, {"after.txt", "after"}}},
       {"saved under a second name of the same file",
-       guide({alpha(str("same.bin") + file("x")), later}),
+       guide_of({alpha(str("same.bin") + file("x")), later}),
        head + "Alpha/0/0/0 {\n\tlabel: {same.bin}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        "same.bin" + refused,
        {{"same.bin", ""}, {"after.txt", "after"}}},
       {"a waiting file renamed to its name",
-       guide({alpha(file("x") + str("guide.bin")), later}),
+       guide_of({alpha(file("x") + str("guide.bin")), later}),
        head + "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {guide.bin}\n}\n\n" + later_listing,
        "guide.bin" + refused,
        {{"same.bin", ""}, {"after.txt", "after"}}},
@@ -497,7 +491,7 @@ TEST(Extract, NamedPipesTakeEveryByte) {
                               "Alpha/0/0/0 {\n\tlabel: {after.txt}\n\tdata: File of size 1/5\n}\n\n";
   {
     scratch_dir dir;
-    set_up(dir, guide({alpha(str("pipe") + file(content)), later}), {});
+    set_up(dir, guide_of({alpha(str("pipe") + file(content)), later}), {});
     const pipe_run run = dump_into_pipe(dir, content.size() + 1);
     EXPECT_EQ(run.result.out, listing);
     EXPECT_EQ(run.result.err, "");
@@ -509,7 +503,7 @@ TEST(Extract, NamedPipesTakeEveryByte) {
   {
     // A reader that goes away early fails that save alone.
     scratch_dir dir;
-    set_up(dir, guide({alpha(str("pipe") + file(content)), later}), {});
+    set_up(dir, guide_of({alpha(str("pipe") + file(content)), later}), {});
     const pipe_run run = dump_into_pipe(dir, 10);
     EXPECT_EQ(run.result.out, listing);
     EXPECT_EQ(run.result.err, "pipe: Broken pipe\n");
@@ -520,7 +514,7 @@ TEST(Extract, NamedPipesTakeEveryByte) {
   }
   // Without a reader nothing waits for one, and nothing takes the pipe's place.
   scratch_dir dir;
-  set_up(dir, guide({alpha(str("pipe") + file(content)), later}), {});
+  set_up(dir, guide_of({alpha(str("pipe") + file(content)), later}), {});
   if (mkfifo((dir / "pipe").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
   const run_result r = dump(dir, true);
   EXPECT_EQ(r.out, listing);
@@ -533,7 +527,7 @@ TEST(Extract, NamedPipesTakeEveryByte) {
 // A device node that refuses every byte, as /dev/full does; creating one needs root.
 TEST(Extract, WritesThatFailAreReported) {
   scratch_dir dir;
-  set_up(dir, guide({alpha(str("full") + file("x")), alpha(str("ok.txt") + file("ok"))}), {});
+  set_up(dir, guide_of({alpha(str("full") + file("x")), alpha(str("ok.txt") + file("ok"))}), {});
   if (mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
     GTEST_SKIP() << "cannot make a device node";
   const run_result r = dump_in(dir, {"-f"});
@@ -563,7 +557,7 @@ TEST(Extract, FolderPermissionsAreThoseOfOpenAndRename) {
     state after;
   } const cases[] = {
       {"a folder that cannot be written",
-       guide({alpha(str("ro/f") + file("x")), ok}),
+       guide_of({alpha(str("ro/f") + file("x")), ok}),
        "ro",
        fs::perms(0555),
        head + "Alpha/0/0/0 {\n\tlabel: {ro/f}\n\tdata: File of size 1/1\n}\n\n" + ok_listing,
@@ -571,7 +565,7 @@ TEST(Extract, FolderPermissionsAreThoseOfOpenAndRename) {
        1,
        {{"ro", "/"}, {"ok.txt", "ok"}}},
       {"a current directory that cannot be written",
-       guide({alpha(str("f") + file("x"))}),
+       guide_of({alpha(str("f") + file("x"))}),
        ".",
        fs::perms(0555),
        head + "Alpha/0/0/0 {\n\tlabel: {f}\n\tdata: File of size 1/1\n}\n\n",
@@ -579,7 +573,7 @@ TEST(Extract, FolderPermissionsAreThoseOfOpenAndRename) {
        1,
        {}},
       {"a folder that can be searched but not listed",
-       guide({alpha(file("y") + str("ro/y")), alpha(str("ro/x") + file("x"))}),
+       guide_of({alpha(file("y") + str("ro/y")), alpha(str("ro/x") + file("x"))}),
        "ro",
        fs::perms(0333),
        head + "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {ro/y}\n}\n\n" +
@@ -650,12 +644,12 @@ TEST(Extract, AttachedBytesPastTheirRecordAreNotSaved) {
         amplifying.err,
         1},
        {"attached bytes that end with their record",
-        guide({framed(hex_bytes("00 03 00 00") + str("end.bin") + file("at the end"))}),
+        guide_of({framed(hex_bytes("00 03 00 00") + str("end.bin") + file("at the end"))}),
         head + "Alpha/0/0/0 {\n\tlabel: {end.bin}\n\tdata: File of size 1/10\n}\n\n",
         {},
         {{"end.bin", "at the end"}}},
        {"a file item in a subrecord past its record's end",
-        guide({framed(sub_body + integer(static_cast<int32_t>(next.size()))), next}),
+        guide_of({framed(sub_body + integer(static_cast<int32_t>(next.size()))), next}),
         head + "Alpha/0/0/0 {\n\tSubrecord Beta/0 {\n\t\ttitle: {sub.bin}\n\t\tblob: File of size 1/" +
             std::to_string(next.size()) + "\n\t}\nERROR: decoded " +
             std::to_string(sub_body.size() + 1 + next.size()) + " bytes (should be " +
@@ -665,7 +659,7 @@ TEST(Extract, AttachedBytesPastTheirRecordAreNotSaved) {
         "sub.bin: refused: runs past the end of its record\n",
         1},
        {"a name refused anyway keeps its own reason",
-        guide({framed(outside_body), next}),
+        guide_of({framed(outside_body), next}),
         head + "Alpha/0/0/0 {\n\tlabel: {../x}\n\tdata: File of size 1/" + std::to_string(next.size()) +
             "\nERROR: decoded " + std::to_string(outside_body.size() + next.size()) + " bytes (should be " +
             std::to_string(outside_body.size()) + ")\n}\n\nAlpha/0/0/0 {\n\tlabel: {next.txt}\n}\n\n",
@@ -741,7 +735,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"saved under the listing's name",
        "guide.bin",
        "list",
-       guide({alpha(str("list") + file("x")), later}),
+       guide_of({alpha(str("list") + file("x")), later}),
        {},
        head + "Alpha/0/0/0 {\n\tlabel: {list}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        "list" + listing_refused,
@@ -750,7 +744,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"saved under a second name of the listing",
        "guide.bin",
        "list",
-       guide({alpha(str("also") + file("x")), later}),
+       guide_of({alpha(str("also") + file("x")), later}),
        {{"also", "-list"}},
        head + "Alpha/0/0/0 {\n\tlabel: {also}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        "also" + listing_refused,
@@ -759,7 +753,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"a waiting file renamed to the listing's name",
        "guide.bin",
        "list",
-       guide({alpha(str("list"))}),
+       guide_of({alpha(str("list"))}),
        {{"tmpfile.dat", "waiting"}},
        head + "Alpha/0/0/0 {\n\tlabel: {list}\n}\n\n",
        "list" + listing_refused,
@@ -768,7 +762,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"a listing named tmpfile.dat keeps its name",
        "guide.bin",
        "tmpfile.dat",
-       guide({alpha(str("named.txt") + str("again.txt"))}),
+       guide_of({alpha(str("named.txt") + str("again.txt"))}),
        {},
        head + "Alpha/0/0/0 {\n\tlabel: {named.txt}\n\tlabel: {again.txt}\n}\n\n",
        "",
@@ -777,7 +771,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"saved under the schema's name",
        "guide.bin",
        "",
-       guide({alpha(str("schema.txt") + file("x")), later}),
+       guide_of({alpha(str("schema.txt") + file("x")), later}),
        {},
        head + "Alpha/0/0/0 {\n\tlabel: {schema.txt}\n\tdata: File of size 1/1\n}\n\n" + later_listing,
        "schema.txt" + schema_refused,
@@ -786,7 +780,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"a waiting file renamed to a second name of the schema",
        "guide.bin",
        "",
-       guide({alpha(str("also"))}),
+       guide_of({alpha(str("also"))}),
        {{"tmpfile.dat", "waiting"}, {"also", "-schema.txt"}},
        head + "Alpha/0/0/0 {\n\tlabel: {also}\n}\n\n",
        "also" + schema_refused,
@@ -795,7 +789,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"a guide file named tmpfile.dat keeps its name",
        "tmpfile.dat",
        "",
-       guide({alpha(str("named.txt")), beta(str("again.txt", title_tag))}),
+       guide_of({alpha(str("named.txt")), beta(str("again.txt", title_tag))}),
        {},
        head + "Alpha/0/0/0 {\n\tlabel: {named.txt}\n}\n\nBeta/0/0/0 {\n\ttitle: {again.txt}\n}\n\n",
        "",
@@ -804,7 +798,7 @@ TEST(Extract, TheRunsOwnFilesAreNeverWrittenOverNorRenamed) {
       {"a guide file named tmpfile.dat and a file before the first string",
        "tmpfile.dat",
        "",
-       guide({alpha(file("x") + str("named.txt"))}),
+       guide_of({alpha(file("x") + str("named.txt"))}),
        {},
        head + "Alpha/0/0/0 {\n\tdata: File of size 1/1\n\tlabel: {named.txt}\n}\n\n",
        "tmpfile.dat: refused: the guide file being read\n",
@@ -855,22 +849,22 @@ TEST(Extract, OtherNamesOfAReplacedFileKeepTheirContents) {
     state after;  // the current directory; the older file's other name holds "older"
   } const cases[] = {
       {"a name linked to a file elsewhere",
-       guide({alpha(str("hl") + file("new"))}),
+       guide_of({alpha(str("hl") + file("new"))}),
        true,
        {},
        {{"hl", "new"}}},
       {"a waiting file renamed over such a name",
-       guide({alpha(str("hl"))}),
+       guide_of({alpha(str("hl"))}),
        true,
        {{"tmpfile.dat", "waiting"}},
        {{"hl", "waiting"}}},
       {"two names in the current directory",
-       guide({alpha(str("hl") + file("new"))}),
+       guide_of({alpha(str("hl") + file("new"))}),
        false,
        {},
        {{"hl", "new"}, {"other", "older"}}},
       {"a file saved before the first string, over such a name",
-       guide({alpha(file("new") + str("hl"))}),
+       guide_of({alpha(file("new") + str("hl"))}),
        true,
        {},
        {{"hl", "new"}}},
@@ -907,7 +901,7 @@ TEST(Extract, AReplacedFileKeepsItsPermissionBitsLessSetIds) {
   } const cases[] = {{04755, 0755}, {02750, 0750}, {06711, 0711}, {0600, 0600}, {0640, 0640}, {0444, 0444}};
   for (const auto& c : cases) {
     scratch_dir dir;
-    set_up(dir, guide({alpha(str("t") + file("new"))}), {{"t", "older"}});
+    set_up(dir, guide_of({alpha(str("t") + file("new"))}), {{"t", "older"}});
     if (chmod((dir / "t").c_str(), c.before) != 0 || mode_of(dir / "t") != c.before) {
       ADD_FAILURE() << "cannot give a file the mode " << std::oct << c.before;
       continue;
@@ -932,7 +926,7 @@ TEST(Extract, AReplacedFileKeepsItsPermissionBitsLessSetIds) {
 TEST(Extract, ANewFileGetsTheUsualBitsLessTheUmask) {
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
     scratch_dir dir;
-    set_up(dir, guide({alpha(str("n") + file("new") + file("two") + str("w"))}), {});
+    set_up(dir, guide_of({alpha(str("n") + file("new") + file("two") + str("w"))}), {});
     const mode_t before = umask(mask);
     const run_result r = dump(dir, true);
     umask(before);
@@ -945,7 +939,7 @@ TEST(Extract, ANewFileGetsTheUsualBitsLessTheUmask) {
 TEST(Extract, AReplacedFileKeepsItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "only root may give a file away";
   scratch_dir dir;
-  set_up(dir, guide({alpha(str("t") + file("new"))}), {{"t", "older"}});
+  set_up(dir, guide_of({alpha(str("t") + file("new"))}), {{"t", "older"}});
   if (chown((dir / "t").c_str(), 4321, 4322) != 0) GTEST_SKIP() << "cannot give a file away here";
   const run_result r = dump(dir, true);
   EXPECT_EQ(r.status, 0);
@@ -966,21 +960,21 @@ TEST(Extract, ASaveThatFailsPartWayLeavesTheOlderFileWhole) {
   run_options how;
   how.file_size_limit = 4096;
   expect_cases({{"over an older file",
-                 guide({alpha(str("big.bin") + file(big)), ok}),
+                 guide_of({alpha(str("big.bin") + file(big)), ok}),
                  head + "Alpha/0/0/0 {\n\tlabel: {big.bin}\n" + big_line + "}\n\n" + ok_listing,
                  {{"big.bin", "older"}},
                  {{"big.bin", "older"}, {"ok.txt", "ok"}},
                  "big.bin: File too large\n",
                  1},
                 {"under a new name",
-                 guide({alpha(str("a/big.bin") + file(big)), ok}),
+                 guide_of({alpha(str("a/big.bin") + file(big)), ok}),
                  head + "Alpha/0/0/0 {\n\tlabel: {a/big.bin}\n" + big_line + "}\n\n" + ok_listing,
                  {{"a", "/"}},
                  {{"a", "/"}, {"ok.txt", "ok"}},
                  "a/big.bin: File too large\n",
                  1},
                 {"waiting for a name",
-                 guide({alpha(file(big) + str("named.bin")), ok}),
+                 guide_of({alpha(file(big) + str("named.bin")), ok}),
                  head + "Alpha/0/0/0 {\n" + big_line + "\tlabel: {named.bin}\n}\n\n" + ok_listing,
                  {{"tmpfile.dat", "older"}},
                  {{"named.bin", "older"}, {"ok.txt", "ok"}},
@@ -1136,7 +1130,7 @@ TEST(Extract, AGuideFileCutShortInsideItsLastPage) {
 // part before the cut is noticed: that part stays, ended by a line feed.
 TEST(Extract, AGuideFileCutShortUnderALongLine) {
   const std::string text(4 << 20, 't');
-  const std::string bytes = guide({alpha(str(text))});
+  const std::string bytes = guide_of({alpha(str(text))});
   const size_t text_at = bytes.find('t');
   const size_t keep = (text_at + text.size() / 2) / page * page;
   const std::string start = head + "Alpha/0/0/0 {\n\tlabel: {";

@@ -68,3 +68,13 @@ std::string to_hex(std::string_view bytes) {
   }
   return hex;
 }
+
+std::string plain_record(int type, std::string_view items) {
+  return framed(std::string(1, '\0') + integer(type) + integer(0) + integer(0) + std::string(items) + '\0');
+}
+
+std::string guide_of(const std::vector<std::string>& records) {
+  std::string bytes = hex_bytes("02");
+  for (const std::string& record : records) bytes += record;
+  return bytes;
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Bytes written as hexadecimal pairs, blanks between them allowed: "02 00 00 00 17".
 // to_hex writes them so, in capitals, for messages that compare bytes.
@@ -29,6 +30,13 @@ constexpr char tag_byte(int attribute, int kind) { return static_cast<char>(attr
 
 // A string item: tag, length, text.
 std::string string_item(char tag, std::string_view text);
+
+// A record of the type, header byte 0 and header integers 0 and 0, holding
+// items and closed by the record terminator.
+std::string plain_record(int type, std::string_view items);
+
+// A guide file of guide type 2 holding the records.
+std::string guide_of(const std::vector<std::string>& records);
 
 // A file item: form 1 for one block, form 2 with the block count for any
 // other count, then the attached bytes.
