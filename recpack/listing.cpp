@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "report.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -178,22 +179,11 @@ void parse_error_at(const kept_line& line, const char* reason) {
 // printed as it is would not be seen in the message.
 const char* quote_reason(std::string_view before, std::string_view text, std::string_view after) {
   constexpr size_t longest = 40;
-  char shown[4 * longest + 1];
-  size_t at = 0;
-  for (const char c : text.substr(0, longest)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\t' || c == '\r') {
-      shown[at++] = '\\';
-      shown[at++] = c == '\t' ? 't' : 'r';
-    } else if (byte < 0x20 || byte == 0x7F) {
-      at += static_cast<size_t>(std::snprintf(shown + at, sizeof shown - at, "\\x%02x", byte));
-    } else {
-      shown[at++] = c;
-    }
-  }
-  std::snprintf(reason_text, sizeof reason_text, "%.*s \"%.*s%s\" %.*s", static_cast<int>(before.size()),
-                before.data(), static_cast<int>(at), shown, text.size() > longest ? "..." : "",
-                static_cast<int>(after.size()), after.data());
+  char shown[shown_size(longest)];
+  show_text(text.substr(0, std::min(text.size(), longest)), shown, sizeof shown);
+  std::snprintf(reason_text, sizeof reason_text, "%.*s \"%s%s\" %.*s", static_cast<int>(before.size()),
+                before.data(), shown, text.size() > longest ? "..." : "", static_cast<int>(after.size()),
+                after.data());
   return reason_text;
 }
 
