@@ -20,6 +20,7 @@
 #include "extract.h"
 #include "format.h"
 #include "grown_buffer.h"
+#include "listing_forms.h"
 #include "output.h"
 #include "report.h"
 #include "schema.h"
@@ -27,20 +28,21 @@
 
 namespace {
 
-// What the decoder prints: the listing's lines, then its own diagnostics.
+// What the decoder prints: the listing's lines, then its own diagnostics,
+// which are no part of the listing.
 namespace format {
-constexpr line_format guide_type = "Guide type=%d\n\n";
-constexpr line_format record = "%s/%d/%d/%d {\n";
-constexpr line_format record_item_indent = "\t";
-constexpr line_format subrecord = "\tSubrecord %s/%d {\n";
-constexpr line_format subrecord_item_indent = "\t\t";
-constexpr line_format int_item = "%s: %d\n";
-constexpr line_format string_item = "%s: {%s}\n";
-constexpr line_format link_item_with_subnumber = "%s: %s/%d/%d\n";
-constexpr line_format link_item = "%s: %s/%d\n";
-constexpr line_format file_item = "%s: File of size %d/%d\n";
-constexpr line_format subrecord_end = "\t}\n";
-constexpr line_format record_end = "}\n\n";
+constexpr line_format guide_type = listing_form::guide_type;
+constexpr line_format record = listing_form::record;
+constexpr line_format record_item_indent = listing_form::record_item_indent;
+constexpr line_format subrecord = listing_form::subrecord;
+constexpr line_format subrecord_item_indent = listing_form::subrecord_item_indent;
+constexpr line_format int_item = listing_form::int_item;
+constexpr line_format string_item = listing_form::string_item;
+constexpr line_format link_item_with_subnumber = listing_form::link_item_with_subnumber;
+constexpr line_format link_item = listing_form::link_item;
+constexpr line_format file_item = listing_form::file_item;
+constexpr line_format subrecord_end = listing_form::subrecord_end;
+constexpr line_format record_end = listing_form::record_end;
 
 constexpr line_format record_position = "\n# Record at 0x%x of size %d\n";
 constexpr line_format tag_prefix = "[%02x:%d/%d] ";

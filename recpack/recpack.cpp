@@ -12,6 +12,7 @@
 #include "fields.h"
 #include "items.h"
 #include "listing.h"
+#include "listing_forms.h"
 #include "listing_line.h"
 #include "output.h"
 #include "record.h"
@@ -27,7 +28,7 @@ void usage() {
       stdout);
 }
 
-// With -c, one guide-type line, exactly "Guide type=N" with N from 0 to 255.
+// With -c, one guide-type line, exactly its words, "=" and N from 0 to 255.
 void check_guide_type_line(std::string_view line) {
   if (const int64_t first = guide_type_line_number()) {
     char reason[96];
@@ -35,9 +36,8 @@ void check_guide_type_line(std::string_view line) {
                   static_cast<long long>(first));
     parse_error(reason);
   }
-  constexpr std::string_view form = "Guide type=";
-  if (!line.starts_with(form)) parse_error("guide-type line does not begin with \"Guide type=\"");
-  read_plain_byte(text_from(line, form.size()));
+  if (!line.starts_with(GUIDE_TYPE_PREFIX)) parse_error(not_beginning_with("guide-type line", GUIDE_TYPE_PREFIX));
+  read_plain_byte(text_from(line, GUIDE_TYPE_PREFIX.size()));
 }
 
 template <bool strict>
@@ -46,8 +46,9 @@ void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
     check_line_ends(whole);
     check_guide_type_line(line);
   }
-  // The eleventh character stands where the "=" is written and is skipped whatever it is.
-  line.remove_prefix(std::min(line.size(), size_t{11}));
+  // The character after the words stands where the "=" is written and is
+  // skipped whatever it is.
+  line.remove_prefix(std::min(line.size(), GUIDE_TYPE_PREFIX.size()));
   write_guide_type(read_decimal(line));
 }
 
