@@ -324,9 +324,10 @@ std::span<const uint8_t> guide_input(const char* operand) {
   return map_input(fd, operand);
 }
 
-}  // namespace
-
-void decode_error(const char* reason) {
+// Ends the walk at a record it cannot read to its end: the lines printed so
+// far stay, an unfinished one is dropped, and one line naming the record and
+// the reason follows. Status 1.
+[[noreturn]] void stop_walk(const char* reason) {
   // A guide file that changed under the walk cannot be judged: the guard's
   // own reads of it would only fault again.
   const bool changed = std::string_view(reason) == GUIDE_CHANGED;
@@ -342,7 +343,10 @@ void decode_error(const char* reason) {
   std::exit(1);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  decode_error_reporter() = stop_walk;
   for (int option; (option = getopt_long(argc, argv, "vhfc", LONG_OPTIONS, nullptr)) != -1;) {
     switch (option) {
       case 'v': ++verbose; break;
