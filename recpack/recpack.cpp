@@ -20,11 +20,16 @@
 
 namespace {
 
+// One line for each option, in the order of the manual, then the operand.
 void usage() {
   std::fputs(
       "usage: recpack [options]\n"
-      " -v     increase verbosity\n"
-      " -h     show this help\n",
+      " -v              increase verbosity\n"
+      " -c              refuse every line that does not pack as it reads\n"
+      " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
+      " -h, --help      show this help\n"
+      " --version       show the version\n"
+      " [listing]       the listing to read; standard input without one, or for -\n",
       stdout);
 }
 
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - optind > 1) {
+    extra_operand("recpack", argv[optind + 1]);
     usage();
     return 1;
   }
