@@ -55,8 +55,8 @@ constexpr std::string_view ITEM_SEPARATOR = listing_form::piece(listing_form::in
 constexpr char ITEM_MARK = ITEM_SEPARATOR[0];
 
 // A subrecord line holds these words, with the blank, before its type name.
-constexpr std::string_view SUBRECORD_MARKER =
-    listing_form::without_prefix(listing_form::piece(listing_form::subrecord, 0), listing_form::record_item_indent);
+constexpr std::string_view SUBRECORD_MARKER = listing_form::without_prefix(
+    listing_form::piece(listing_form::subrecord, 0), listing_form::record_item_indent);
 
 // A file item's value: these words, then the block count and the block size.
 constexpr std::string_view FILE_SIZE_WORDS =

@@ -80,7 +80,9 @@ inline item_line split_item_line(std::string_view line, size_t colon) {
   return {name, value};
 }
 
-inline item_line split_item_line(std::string_view line) { return split_item_line(line, line.find(ITEM_MARK)); }
+inline item_line split_item_line(std::string_view line) {
+  return split_item_line(line, line.find(ITEM_MARK));
+}
 
 // One link of an object item's value: the type name, the link number and an
 // optional subnumber between runs of "/"; fields after the third are ignored.

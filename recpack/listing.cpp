@@ -188,8 +188,8 @@ const char* quote_reason(std::string_view before, std::string_view text, std::st
 }
 
 const char* not_beginning_with(std::string_view what, std::string_view words) {
-  std::snprintf(reason_text, sizeof reason_text, "%.*s does not begin with \"%.*s\"", static_cast<int>(what.size()),
-                what.data(), static_cast<int>(words.size()), words.data());
+  std::snprintf(reason_text, sizeof reason_text, "%.*s does not begin with \"%.*s\"",
+                static_cast<int>(what.size()), what.data(), static_cast<int>(words.size()), words.data());
   return reason_text;
 }
 

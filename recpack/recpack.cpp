@@ -41,7 +41,8 @@ void check_guide_type_line(std::string_view line) {
                   static_cast<long long>(first));
     parse_error(reason);
   }
-  if (!line.starts_with(GUIDE_TYPE_PREFIX)) parse_error(not_beginning_with("guide-type line", GUIDE_TYPE_PREFIX));
+  if (!line.starts_with(GUIDE_TYPE_PREFIX))
+    parse_error(not_beginning_with("guide-type line", GUIDE_TYPE_PREFIX));
   read_plain_byte(text_from(line, GUIDE_TYPE_PREFIX.size()));
 }
 

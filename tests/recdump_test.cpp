@@ -136,7 +136,11 @@ TEST(Recdump, CommandLine) {
        1},
       {"no operand", {}, "usage: recdump <file>\n", "", 1},
       {"options only", {"-v", "-f"}, "usage: recdump <file>\n", "", 1},
-      {"a second operand", {"guide.bin", "no-such-file"}, usage, "recdump: extra operand 'no-such-file'\n", 1},
+      {"a second operand",
+       {"guide.bin", "no-such-file"},
+       usage,
+       "recdump: extra operand 'no-such-file'\n",
+       1},
       {"-- ends the options", {"--", "guide.bin"}, example_listing, "", 0},
   };
   for (const auto& c : cases) {
