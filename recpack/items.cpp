@@ -163,8 +163,9 @@ void read_links(std::string_view value) {
 // space, also none, and each number may have white space and a sign.
 bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& block_size) {
   fields words(FILE_SIZE_WORDS, " ");
-  for (std::string_view word; words.next(word);) {
-    if (word.data() != FILE_SIZE_WORDS.data()) skip_space(value);
+  bool first = true;
+  for (std::string_view word; words.next(word); first = false) {
+    if (!first) skip_space(value);
     if (!value.starts_with(word)) return false;
     value.remove_prefix(word.size());
   }
