@@ -7,10 +7,12 @@
 
 namespace {
 
-// A line of a form that recdump prints, its conversions filled in with the
-// values in turn, as recpack's dispatch sees it: without its line feed.
-std::string filled(std::string_view form, std::initializer_list<std::string_view> values) {
-  std::string line;
+// A line of a form that recdump prints after the indent, its conversions
+// filled in with the values in turn, as recpack's dispatch sees it: without
+// its line feed.
+std::string filled(std::string_view indent, std::string_view form,
+                   std::initializer_list<std::string_view> values) {
+  std::string line(indent);
   const std::string_view* value = values.begin();
   for (size_t i = 0; i < form.size(); ++i) {
     if (form[i] != '%') {
@@ -28,10 +30,10 @@ std::string filled(std::string_view form, std::initializer_list<std::string_view
 // how the line is told apart or where its names are found.
 std::string sample_line(std::string_view name, type_use where) {
   switch (where) {
-    case type_use::record: return filled(listing_form::record, {name, "0", "0", "0"});
-    case type_use::subrecord: return filled(listing_form::subrecord, {name, "0"});
+    case type_use::record: return filled({}, listing_form::record, {name, "0", "0", "0"});
+    case type_use::subrecord: return filled({}, listing_form::subrecord, {name, "0"});
     case type_use::link:
-      return listing_form::record_item_indent + filled(listing_form::link_item, {"link", name, "2"});
+      return filled(listing_form::record_item_indent, listing_form::link_item, {"link", name, "2"});
   }
   return {};
 }
@@ -79,9 +81,8 @@ name_readback read_back_type(int type, type_use where) {
 }
 
 name_readback read_back_attr(int type, int attr) {
-  const std::string line =
-      listing_form::record_item_indent +
-      filled(listing_form::int_item, {attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name, "0"});
+  const std::string line = filled(listing_form::record_item_indent, listing_form::int_item,
+                                  {attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name, "0"});
   const line_kind kind = classify_line(line);
   if (kind != line_kind::item) return {kind, {}, MAX_ATTRS};
   const std::string_view name = split_item_line(line).name;
