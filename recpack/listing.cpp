@@ -187,6 +187,12 @@ const char* quote_reason(std::string_view before, std::string_view text, std::st
   return reason_text;
 }
 
+const char* not_beginning_with(std::string_view what, std::string_view words) {
+  std::snprintf(reason_text, sizeof reason_text, "%.*s does not begin with \"%.*s\"",
+                static_cast<int>(what.size()), what.data(), static_cast<int>(words.size()), words.data());
+  return reason_text;
+}
+
 void check_piece(const listing_line& piece) {
   const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;
   if (piece.text.size() + line_feed != piece.raw.size()) parse_error("zero byte in the line");
