@@ -348,6 +348,7 @@ int main(int argc, char** argv) {
       case 'c': check_round_trip = true; break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recdump"); return 0;
+      case SCHEMA_OPTION: choose_schema_path(optarg); break;
       default: usage(); return 1;
     }
   }
@@ -359,7 +360,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  load_schema(schema_path());
+  load_schema(schema_path(), {"recdump"});
   if (save_files) keep_own_files(schema_path());
 
   guide_file = guide_input(argv[optind]);

@@ -27,6 +27,8 @@ void usage() {
       stdout);
 }
 
+constexpr std::string_view guide_type_form = "Guide type=";
+
 // With -c, one guide-type line, exactly "Guide type=N" with N from 0 to 255.
 void check_guide_type_line(std::string_view line) {
   if (const int64_t first = guide_type_line_number()) {
@@ -35,9 +37,24 @@ void check_guide_type_line(std::string_view line) {
                   static_cast<long long>(first));
     parse_error(reason);
   }
-  constexpr std::string_view form = "Guide type=";
-  if (!line.starts_with(form)) parse_error("guide-type line does not begin with \"Guide type=\"");
-  read_plain_byte(text_from(line, form.size()));
+  if (!line.starts_with(guide_type_form)) parse_error("guide-type line does not begin with \"Guide type=\"");
+  read_plain_byte(text_from(line, guide_type_form.size()));
+}
+
+// Without -c, a guide-type line that is not the one line "Guide type=N"
+// before the first record, N from 0 to 255, is said to be so, with the byte
+// it writes.
+void warn_guide_type_line(std::string_view line, std::string_view number, int32_t value) {
+  if (const int64_t first = guide_type_line_number()) {
+    warn_guess("second guide-type line (the first is line %lld): its byte %d is written too",
+               static_cast<long long>(first), value & 0xFF);
+  } else if (const int64_t record = first_record_line_number()) {
+    warn_guess("guide-type line after the first record (line %lld): the output is not a guide file",
+               static_cast<long long>(record));
+  } else if (!line.starts_with(guide_type_form)) {
+    warn_guess("guide-type line does not begin with \"Guide type=\": its byte packed as %d", value & 0xFF);
+  }
+  read_lenient_byte(number);
 }
 
 template <bool strict>
@@ -47,17 +64,30 @@ void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
     check_guide_type_line(line);
   }
   // The eleventh character stands where the "=" is written and is skipped whatever it is.
-  line.remove_prefix(std::min(line.size(), size_t{11}));
-  write_guide_type(read_decimal(line));
+  const std::string_view number = text_from(line, 11);
+  const int32_t value = read_decimal(number);
+  if constexpr (!strict) warn_guide_type_line(line, number, value);
+  write_guide_type(value);
 }
 
 // The first test that holds decides what a line is. Each handler is told
 // whether the line was read whole: with -c only a string may run on past a
 // read, as its reader takes the rest of its line.
 template <bool strict>
-void dispatch(std::string_view text, bool whole) {
+void dispatch(const listing_line& line) {
+  const std::string_view text = line.text;
+  const bool whole = line.whole;
   size_t colon = 0;
-  switch (classify_line(text, colon)) {
+  const line_kind kind = classify_line(text, colon);
+  if constexpr (!strict) {
+    // A comment line is layout, whatever it holds; only its length matters.
+    if (!piece_is_plain(line) && !text.starts_with('#')) [[unlikely]]
+      warn_piece(line);
+    // A string reads on to its line's end itself.
+    if (!whole && kind != line_kind::item && line_goes_on(whole)) [[unlikely]]
+      warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
+  }
+  switch (kind) {
     case line_kind::skipped:
       if constexpr (strict) check_line_ends(whole);  // the rest would be read as a line
       return;
@@ -78,9 +108,9 @@ void guide_encode() {
   char buffer[LINE_BUFFER];
   for (listing_line line; next_listing_line(buffer, line);) {
     if constexpr (strict) check_piece(line);
-    dispatch<strict>(line.text, line.whole);
+    dispatch<strict>(line);
   }
-  end_of_listing();
+  end_of_listing(strict || writes_to_file());
 }
 
 }  // namespace
@@ -95,6 +125,7 @@ int main(int argc, char** argv) {
       case 'o': output_path = optarg; break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recpack"); return 0;
+      case SCHEMA_OPTION: choose_schema_path(optarg); break;
       default: usage(); return 1;
     }
   }
@@ -102,14 +133,15 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  load_schema(schema_path());
+  load_schema(schema_path(), {"recpack", check});
   open_listing(optind < argc ? argv[optind] : nullptr);
-  if (output_path) output_to_file(output_path);
+  if (output_path && std::string_view(output_path) != "-") output_to_file(output_path);
   if (check) {
     guide_encode<true>();
   } else {
     guide_encode<false>();
   }
+  report_warnings_not_shown();
   finish_output();
   return 0;
 }
