@@ -80,7 +80,7 @@ void check_closing_brace(const string_text& text) {
 // that holds a "}" early would otherwise lose the rest of its line.
 // Without -c, what the lenient reading made of a string that did not end
 // with its "}" on its line.
-void warn_string(const string_text& text, int64_t joined_lines) {
+[[gnu::cold]] void warn_string(const string_text& text, int64_t joined_lines) {
   const std::string_view all(text.chars(), text.size);
   const std::string_view value(text.chars(), text.size - 1);
   if (joined_lines > 0) {
@@ -115,7 +115,7 @@ void read_string(std::string_view value, bool line_ended) {
       check_piece(piece);
     } else {
       if (line_ended) ++joined_lines;
-      if (!piece_is_plain(piece)) warn_piece(piece);
+      if (!piece_is_plain(piece)) warn_string_piece(piece);
     }
     line_ended = piece.whole;
     brace = brace || has_brace(piece.text);
@@ -173,7 +173,7 @@ bool link_between_single_slashes(std::string_view text, const link_fields& parts
   return parts.subnumber.data() == parts.number.end() + 1 && parts.subnumber.end() == end;
 }
 
-void warn_link(std::string_view text, const link_fields& parts) {
+[[gnu::cold]] void warn_link(std::string_view text, const link_fields& parts) {
   char packed[LINE_BUFFER + 32];
   int length = std::snprintf(packed, sizeof packed, "%.*s", static_cast<int>(parts.name.size()), parts.name.data());
   if (parts.has_number) length += std::snprintf(packed + length, sizeof packed - static_cast<size_t>(length), "/%d", read_decimal(parts.number));
@@ -181,7 +181,7 @@ void warn_link(std::string_view text, const link_fields& parts) {
   warn_guess("link \"%s\" packed as %s", quoted(text).text, quoted(packed).text);
 }
 
-void warn_no_value() { warn_guess("item line without a value: no item packed"); }
+[[gnu::cold]] void warn_no_value() { warn_guess("item line without a value: no item packed"); }
 
 template <bool strict>
 void read_links(std::string_view value) {
@@ -410,14 +410,16 @@ void add_file(uint8_t tag) {
   if (file.count_worked_out) warn_guess("block count 0 packed as %d, worked out from the file's size", file.block_count);
 }
 
+[[noreturn]] void unknown_attribute(std::string_view name) {
+  char shown[shown_size(LINE_BUFFER)];
+  show_text(name, shown, sizeof shown);
+  std::fprintf(stderr, "unknown attr=[%s]\n", shown);
+  parse_error("unknown attribute");
+}
+
 int find_attribute(int type, std::string_view name) {
   const int attr = match_attr(type, name);
-  if (attr == MAX_ATTRS) {
-    char shown[shown_size(LINE_BUFFER)];
-    show_text(name, shown, sizeof shown);
-    std::fprintf(stderr, "unknown attr=[%s]\n", shown);
-    parse_error("unknown attribute");
-  }
+  if (attr == MAX_ATTRS) unknown_attribute(name);
   return attr;
 }
 
@@ -430,8 +432,19 @@ void check_value_start(std::string_view line, size_t colon, int32_t kind, bool l
         quote_reason("character", text_from(line, colon + 1).substr(0, 1), "after the colon is not a blank"));
 }
 
+// Without -c, whether the line is as printed up to its value: indentation
+// of blanks and tabs, and a blank after the colon.
+bool value_starts_as_printed(std::string_view line, const item_line& item, size_t colon) {
+  if (colon + 1 < line.size() && line[colon + 1] != ' ') return false;
+  // One tab or two, as printed, before anything else.
+  const size_t indentation = static_cast<size_t>(item.name.data() - line.data());
+  if (indentation == 1 && line[0] == '\t') return true;
+  if (indentation == 2 && line[0] == '\t' && line[1] == '\t') return true;
+  return is_indentation({line.data(), indentation});
+}
+
 // Without -c, what the lenient reading passes over before the value.
-void warn_value_start(const item_line& item, std::string_view line, size_t colon, int32_t kind,
+[[gnu::cold]] void warn_value_start(const item_line& item, std::string_view line, size_t colon, int32_t kind,
                       bool line_ended) {
   if (subrecord_closed()) [[unlikely]] {
     const std::string_view type = types[static_cast<size_t>(current_type())];
@@ -469,7 +482,7 @@ void add_item(std::string_view line, size_t colon, bool line_ended) {
 
   if constexpr (strict) {
     check_value_start(line, colon, kind, line_ended);
-  } else {
+  } else if (!line_ended || subrecord_closed() || !value_starts_as_printed(line, item, colon)) [[unlikely]] {
     warn_value_start(item, line, colon, kind, line_ended);
   }
   switch (kind) {

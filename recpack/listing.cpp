@@ -217,19 +217,49 @@ void warn_listing(const char* text) {
 
 void report_warnings_not_shown() { warnings.report_rest("recpack"); }
 
-void warn_number(std::string_view text, int32_t packed) {
-  warn_guess("number \"%s\" packed as %d", quoted(text).text, packed);
+namespace {
+
+// As the strict reading takes it: an optional "-" and digits, all of the
+// text, within the signed 32-bit range.
+bool is_plain(std::string_view text, const decimal& read) {
+  return read.has_digits && read.in_range && read.length == text.size() &&
+         (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+}
+
+}  // namespace
+
+int32_t read_unusual_number(std::string_view text) {
+  const decimal read = scan_decimal(text);
+  if (!is_plain(text, read)) warn_guess("number \"%s\" packed as %d", quoted(text).text, read.value);
+  return read.value;
+}
+
+int32_t read_unusual_byte(std::string_view text) {
+  const decimal read = scan_decimal(text);
+  if (!is_plain(text, read) || read.value < 0 || read.value > 255)
+    warn_guess("number \"%s\" packed as %d", quoted(text).text, read.value & 0xFF);
+  return read.value;
 }
 
 bool line_goes_on(bool whole) { return !whole && cut_line_goes_on(); }
 
-void warn_piece(const listing_line& piece) {
+void warn_string_piece(const listing_line& piece) {
   const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;
   if (piece.text.size() + line_feed != piece.raw.size()) {
     warn_guess("zero byte in the line: the rest of the line is dropped");
   } else if (piece.raw.ends_with("\r\n")) {
     warn_guess("carriage return before the line feed: kept as part of the line");
   }
+}
+
+void warn_piece(const listing_line& piece) {
+  if (piece.text.starts_with('#')) {
+    if (line_goes_on(piece.whole)) warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
+    return;
+  }
+  warn_string_piece(piece);
+  if (classify_line(piece.text) != line_kind::item && line_goes_on(piece.whole))
+    warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
 }
 
 int listing_descriptor() { return input.fd; }

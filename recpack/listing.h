@@ -68,7 +68,7 @@ const char* quote_reason(std::string_view before, std::string_view text, std::st
 // lenient reading changed, dropped or joined what it says: "recpack: line
 // N: ...". One warning a line, the first found; only the first ten are
 // shown, and report_warnings_not_shown counts the rest.
-void warn_guess(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[gnu::cold]] void warn_guess(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A warning about the output as a whole, with no line, after the count of
 // the warnings not shown.
 void warn_listing(const char* text);
@@ -77,36 +77,37 @@ void report_warnings_not_shown();
 // The lenient reading of a number, and of a one-byte field's number, which
 // keeps its low 8 bits; a text that is not a plain decimal in range gets a
 // warning with the value packed.
-inline bool is_plain_number(std::string_view text, const decimal& read) {
-  return read.has_digits && read.in_range && read.length == text.size() &&
-         (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
-}
-void warn_number(std::string_view text, int32_t packed);
+[[gnu::cold]] int32_t read_unusual_number(std::string_view text);
+[[gnu::cold]] int32_t read_unusual_byte(std::string_view text);
 
 inline int32_t read_lenient_number(std::string_view text) {
-  const decimal read = scan_decimal(text);
-  if (!is_plain_number(text, read)) [[unlikely]]
-    warn_number(text, read.value);
-  return read.value;
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value)) [[likely]]
+    return value;
+  return read_unusual_number(text);
 }
 inline int32_t read_lenient_byte(std::string_view text) {
-  const decimal read = scan_decimal(text);
-  if (!is_plain_number(text, read) || read.value < 0 || read.value > 255) [[unlikely]]
-    warn_number(text, read.value & 0xFF);
-  return read.value;
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) [[likely]]
+    return value;
+  return read_unusual_byte(text);
 }
 
 // Whether a piece was cut by a read and its line goes on past it: the rest
 // is then read as a line of its own.
 bool line_goes_on(bool whole);
-// A piece whose zero byte or final carriage return the lenient reading
-// takes on a guess: the text after a zero byte is dropped, and a carriage
-// return stays part of the line.
-void warn_piece(const listing_line& piece);
+// A piece that is not its line's whole text and line feed, as printed:
+// the text after a zero byte is dropped, a carriage return stays part of the
+// line, and the rest of a long line is read as a line of its own (but a
+// string's, whose reader takes it). A comment line is layout, whatever it
+// holds but its length.
+[[gnu::cold]] void warn_piece(const listing_line& piece);
+// The same of a further piece of a string.
+[[gnu::cold]] void warn_string_piece(const listing_line& piece);
+// A piece cut by a read has no line feed.
 inline bool piece_is_plain(const listing_line& piece) {
-  const size_t size = piece.raw.size();
-  const size_t line_feed = size > 0 && piece.raw[size - 1] == '\n' ? 1 : 0;
-  return piece.text.size() + line_feed == size && !(line_feed && size > 1 && piece.raw[size - 2] == '\r');
+  const size_t size = piece.text.size();
+  return piece.raw.size() == size + 1 && piece.raw[size] == '\n' && (size == 0 || piece.text[size - 1] != '\r');
 }
 
 // The descriptor the listing is read from, to tell it apart from the output.

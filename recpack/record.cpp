@@ -53,9 +53,7 @@ void check_indentation(std::string_view before, std::string_view what) {
 }
 
 // Without -c, what stands before is passed over.
-void warn_indentation(std::string_view before, const char* what) {
-  if (is_indentation(before)) [[likely]]
-    return;
+[[gnu::cold]] void warn_indentation(std::string_view before, const char* what) {
   std::string_view text = before;
   skip_space(text);
   if (!text.empty()) {
@@ -98,14 +96,15 @@ bool fields_between_single_slashes(std::string_view line, const record_line_fiel
          parts.numbers[2].data() == parts.numbers[1].end() + 1 && parts.numbers[2].end() == end;
 }
 
-void warn_record_line(std::string_view line, const record_line_fields& parts) {
+[[gnu::cold]] void warn_record_line(std::string_view line, const record_line_fields& parts) {
   warn_guess("record line \"%s\" packed as %.*s/%d/%d/%d", quoted(line).text, static_cast<int>(parts.name.size()),
              parts.name.data(), read_decimal(parts.numbers[0]) & 0xFF, read_decimal(parts.numbers[1]),
              read_decimal(parts.numbers[2]));
 }
 
 std::string_view without_opening_brace(std::string_view text) {
-  if (text.ends_with(" {")) text.remove_suffix(2);
+  const size_t size = text.size();
+  if (size >= 2 && text[size - 1] == '{' && text[size - 2] == ' ') text.remove_suffix(2);
   return text;
 }
 
@@ -186,11 +185,15 @@ void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
     check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), "before \"Subrecord \"");
-  } else {
-    warn_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), "\"Subrecord \"");
   }
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
+  if constexpr (!strict) {
+    const std::string_view before(line.data(),
+                                  static_cast<size_t>(parts.name.data() - line.data()) - SUBRECORD_MARKER.size());
+    if (!is_indentation(before)) [[unlikely]]
+      warn_indentation(before, "\"Subrecord \"");
+  }
   const int type = match_type(parts.name);
   if (type < 0) parse_error("bad subrecord type");
   rtype = type;
@@ -216,7 +219,9 @@ void end_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
     check_indentation(line.substr(0, line.size() - 1), "before \"}\"");
     if (subrecord != subrecord_state::open) parse_error("subrecord closing line with no subrecord open");
   } else {
-    warn_indentation(line.substr(0, line.size() - 1), "\"}\"");
+    const std::string_view before = line.substr(0, line.size() - 1);
+    if (!is_indentation(before)) [[unlikely]]
+      warn_indentation(before, "\"}\"");
     if (subrecord != subrecord_state::open) [[unlikely]]
       warn_guess("subrecord closing line with no subrecord open: ignored");
   }

@@ -74,20 +74,9 @@ void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
 // whether the line was read whole: with -c only a string may run on past a
 // read, as its reader takes the rest of its line.
 template <bool strict>
-void dispatch(const listing_line& line) {
-  const std::string_view text = line.text;
-  const bool whole = line.whole;
+void dispatch(std::string_view text, bool whole) {
   size_t colon = 0;
-  const line_kind kind = classify_line(text, colon);
-  if constexpr (!strict) {
-    // A comment line is layout, whatever it holds; only its length matters.
-    if (!piece_is_plain(line) && !text.starts_with('#')) [[unlikely]]
-      warn_piece(line);
-    // A string reads on to its line's end itself.
-    if (!whole && kind != line_kind::item && line_goes_on(whole)) [[unlikely]]
-      warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
-  }
-  switch (kind) {
+  switch (classify_line(text, colon)) {
     case line_kind::skipped:
       if constexpr (strict) check_line_ends(whole);  // the rest would be read as a line
       return;
@@ -107,8 +96,12 @@ template <bool strict>
 void guide_encode() {
   char buffer[LINE_BUFFER];
   for (listing_line line; next_listing_line(buffer, line);) {
-    if constexpr (strict) check_piece(line);
-    dispatch<strict>(line);
+    if constexpr (strict) {
+      check_piece(line);
+    } else if (!piece_is_plain(line)) [[unlikely]] {
+      warn_piece(line);
+    }
+    dispatch<strict>(line.text, line.whole);
   }
   end_of_listing(strict || writes_to_file());
 }
