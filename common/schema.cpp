@@ -1,8 +1,8 @@
 #include "schema.h"
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,8 +190,8 @@ void warn_unknown_kind(int64_t line, std::string_view word, int32_t kept) {
                   KIND_WORDS[kept].data());
   }
   char text[sizeof shown + 128];
-  std::snprintf(text, sizeof text, "kind \"%s\"%s is not string, int, object or file: the attribute %s", shown,
-                word.ends_with('\r') ? " (a carriage return ends it)" : "", kept_text);
+  std::snprintf(text, sizeof text, "kind \"%s\"%s is not string, int, object or file: the attribute %s",
+                shown, word.ends_with('\r') ? " (a carriage return ends it)" : "", kept_text);
   warn(line, text);
 }
 

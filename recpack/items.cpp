@@ -75,9 +75,6 @@ void check_closing_brace(const string_text& text) {
     parse_error(quote_reason("text", text_from(all, all.rfind('}') + 1), "after the closing \"}\""));
 }
 
-// Reads on until a line holds a "}". A line longer than a read arrives in
-// pieces, and a "}" counts only once its whole line is in: a long string
-// that holds a "}" early would otherwise lose the rest of its line.
 // Without -c, what the lenient reading made of a string that did not end
 // with its "}" on its line.
 [[gnu::cold]] void warn_string(const string_text& text, int64_t joined_lines) {
@@ -91,6 +88,10 @@ void check_closing_brace(const string_text& text) {
                quoted(text_from(all, all.rfind('}') + 1)).text, quoted(value).text);
   }
 }
+
+// Reads on until a line holds a "}". A line longer than a read arrives in
+// pieces, and a "}" counts only once its whole line is in: a long string
+// that holds a "}" early would otherwise lose the rest of its line.
 
 template <bool strict>
 void read_string(std::string_view value, bool line_ended) {
@@ -173,12 +174,16 @@ bool link_between_single_slashes(std::string_view text, const link_fields& parts
   return parts.subnumber.data() == parts.number.end() + 1 && parts.subnumber.end() == end;
 }
 
+// The link as the lenient reading takes it: TYPE/NUMBER, or TYPE/NUMBER/SUBNUMBER.
 [[gnu::cold]] void warn_link(std::string_view text, const link_fields& parts) {
-  char packed[LINE_BUFFER + 32];
-  int length = std::snprintf(packed, sizeof packed, "%.*s", static_cast<int>(parts.name.size()), parts.name.data());
-  if (parts.has_number) length += std::snprintf(packed + length, sizeof packed - static_cast<size_t>(length), "/%d", read_decimal(parts.number));
-  if (parts.has_subnumber) std::snprintf(packed + length, sizeof packed - static_cast<size_t>(length), "/%d", read_decimal(parts.subnumber));
-  warn_guess("link \"%s\" packed as %s", quoted(text).text, quoted(packed).text);
+  char numbers[32];
+  const int32_t number = read_decimal(parts.number);
+  if (parts.has_subnumber) {
+    std::snprintf(numbers, sizeof numbers, "/%d/%d", number, read_decimal(parts.subnumber));
+  } else {
+    std::snprintf(numbers, sizeof numbers, "/%d", number);
+  }
+  warn_guess("link \"%s\" packed as %s%s", quoted(text).text, quoted(parts.name).text, numbers);
 }
 
 [[gnu::cold]] void warn_no_value() { warn_guess("item line without a value: no item packed"); }
@@ -243,8 +248,8 @@ void check_file_value(std::string_view value) {
   read_plain_number(text_from(value, slash + 1));
 }
 
-// Without -c, the two numbers are plain decimals; white space may stand
-// before the count, where the words allow it.
+// Without -c, each of the two numbers that is not a plain decimal gets its
+// warning; white space may stand before the count, where the words allow it.
 void warn_file_value(std::string_view value) {
   value = text_from(value, value.find("size") + 4);
   skip_space(value);
@@ -407,7 +412,8 @@ void add_file(uint8_t tag) {
     parse_error("data file changed while being read");
   close(file.fd);
   push_filled(filled);
-  if (file.count_worked_out) warn_guess("block count 0 packed as %d, worked out from the file's size", file.block_count);
+  if (file.count_worked_out)
+    warn_guess("block count 0 packed as %d, worked out from the file's size", file.block_count);
 }
 
 [[noreturn]] void unknown_attribute(std::string_view name) {
@@ -445,7 +451,7 @@ bool value_starts_as_printed(std::string_view line, const item_line& item, size_
 
 // Without -c, what the lenient reading passes over before the value.
 [[gnu::cold]] void warn_value_start(const item_line& item, std::string_view line, size_t colon, int32_t kind,
-                      bool line_ended) {
+                                    bool line_ended) {
   if (subrecord_closed()) [[unlikely]] {
     const std::string_view type = types[static_cast<size_t>(current_type())];
     warn_guess("item line after the subrecord's closing line: packed in subrecord %s", quoted(type).text);
@@ -473,9 +479,11 @@ template <bool strict>
 void add_item(std::string_view line, size_t colon, bool line_ended) {
   if (strict && subrecord_closed()) parse_error("item line after the subrecord's closing line");
   const item_line item = split_item_line(line, colon);
-  if (strict && !is_indentation({line.data(), static_cast<size_t>(item.name.data() - line.data())}))
-    parse_error(quote_reason("indentation", {line.data(), static_cast<size_t>(item.name.data() - line.data())},
-                             "is not blanks and tabs"));
+  if constexpr (strict) {
+    const std::string_view indentation(line.data(), static_cast<size_t>(item.name.data() - line.data()));
+    if (!is_indentation(indentation))
+      parse_error(quote_reason("indentation", indentation, "is not blanks and tabs"));
+  }
   const int type = current_type();
   const int attr = find_attribute(type, item.name);
   const int32_t kind = attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;

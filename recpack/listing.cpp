@@ -254,7 +254,8 @@ void warn_string_piece(const listing_line& piece) {
 
 void warn_piece(const listing_line& piece) {
   if (piece.text.starts_with('#')) {
-    if (line_goes_on(piece.whole)) warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
+    if (line_goes_on(piece.whole))
+      warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
     return;
   }
   warn_string_piece(piece);

@@ -107,7 +107,8 @@ bool line_goes_on(bool whole);
 // A piece cut by a read has no line feed.
 inline bool piece_is_plain(const listing_line& piece) {
   const size_t size = piece.text.size();
-  return piece.raw.size() == size + 1 && piece.raw[size] == '\n' && (size == 0 || piece.text[size - 1] != '\r');
+  return piece.raw.size() == size + 1 && piece.raw[size] == '\n' &&
+         (size == 0 || piece.text[size - 1] != '\r');
 }
 
 // The descriptor the listing is read from, to tell it apart from the output.

@@ -36,7 +36,8 @@ void remove_temporary() {
 
 bool is_the_listing(const struct stat& st) {
   struct stat listing {};
-  return fstat(listing_descriptor(), &listing) == 0 && listing.st_dev == st.st_dev && listing.st_ino == st.st_ino;
+  return fstat(listing_descriptor(), &listing) == 0 && listing.st_dev == st.st_dev &&
+         listing.st_ino == st.st_ino;
 }
 
 // The mode of the file it replaces, or what a newly created file would get.

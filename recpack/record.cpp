@@ -97,9 +97,9 @@ bool fields_between_single_slashes(std::string_view line, const record_line_fiel
 }
 
 [[gnu::cold]] void warn_record_line(std::string_view line, const record_line_fields& parts) {
-  warn_guess("record line \"%s\" packed as %.*s/%d/%d/%d", quoted(line).text, static_cast<int>(parts.name.size()),
-             parts.name.data(), read_decimal(parts.numbers[0]) & 0xFF, read_decimal(parts.numbers[1]),
-             read_decimal(parts.numbers[2]));
+  warn_guess("record line \"%s\" packed as %.*s/%d/%d/%d", quoted(line).text,
+             static_cast<int>(parts.name.size()), parts.name.data(), read_decimal(parts.numbers[0]) & 0xFF,
+             read_decimal(parts.numbers[1]), read_decimal(parts.numbers[2]));
 }
 
 std::string_view without_opening_brace(std::string_view text) {
@@ -161,7 +161,8 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
     if (guide_type_line == 0) parse_error("no guide-type line before the first record");
     split_record_exactly(line, parts.numbers);
   } else {
-    if (guide_type_line == 0 && record_before_guide_type == 0) record_before_guide_type = current_line_number();
+    if (guide_type_line == 0 && record_before_guide_type == 0)
+      record_before_guide_type = current_line_number();
     if (!fields_between_single_slashes(line, parts)) [[unlikely]]
       warn_record_line(line, parts);
     parts.numbers[2] = without_opening_brace(parts.numbers[2]);
@@ -189,8 +190,8 @@ void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
   if constexpr (!strict) {
-    const std::string_view before(line.data(),
-                                  static_cast<size_t>(parts.name.data() - line.data()) - SUBRECORD_MARKER.size());
+    const std::string_view before(
+        line.data(), static_cast<size_t>(parts.name.data() - line.data()) - SUBRECORD_MARKER.size());
     if (!is_indentation(before)) [[unlikely]]
       warn_indentation(before, "\"Subrecord \"");
   }

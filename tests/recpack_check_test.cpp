@@ -145,9 +145,9 @@ TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
     EXPECT_EQ(clean.err, "") << listing;
     return clean.out;
   };
-  const std::string second_record_joined =
-      framed(hex_bytes("00 05 07 DE EE 90 04 7B") +
-             string_item(tag_byte(2, 1), "ab\tref: S/2\tSubrecord S/1 {\t\tsize: 7\t") + std::string(1, '\0'));
+  const std::string second_record_joined = framed(
+      hex_bytes("00 05 07 DE EE 90 04 7B") +
+      string_item(tag_byte(2, 1), "ab\tref: S/2\tSubrecord S/1 {\t\tsize: 7\t") + std::string(1, '\0'));
   struct refusal {
     std::string rule;
     std::string listing;
@@ -161,7 +161,8 @@ TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
   const refusal cases[] = {
       // Numbers: exactly an optional "-" and digits, in range, wherever a number stands.
       {"guide type above a byte", with_line(1, "Guide type=256"), 1, "number \"256\" is outside 0 to 255",
-       "Guide type=256\n", nothing, guess(1, "number \"256\" packed as 0"), packed(with_line(1, "Guide type=0"))},
+       "Guide type=256\n", nothing, guess(1, "number \"256\" packed as 0"),
+       packed(with_line(1, "Guide type=0"))},
       {"header byte below 0", with_line(13, "T/-1/7/-70000 {"), 13, "number \"-1\" is outside 0 to 255",
        "T/-1/7/-70000 {\n", one_record, guess(13, "number \"-1\" packed as 255"),
        packed(with_line(13, "T/255/7/-70000 {"))},
@@ -178,10 +179,12 @@ TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
        "number \"1x\" is not a plain decimal", "\tSubrecord S/1x {\n", one_record,
        guess(17, "number \"1x\" packed as 1"), base_guide},
       {"int item with letters O", with_line(9, "\t\tsize: 3OO"), 9, "number \"3OO\" is not a plain decimal",
-       "\t\tsize: 3OO\n", guide_type, guess(9, "number \"3OO\" packed as 3"), packed(with_line(9, "\t\tsize: 3"))},
+       "\t\tsize: 3OO\n", guide_type, guess(9, "number \"3OO\" packed as 3"),
+       packed(with_line(9, "\t\tsize: 3"))},
       {"int item past the range", with_line(14, "\tcount: -2147483649"), 14,
        "number \"-2147483649\" is outside the signed 32-bit range", "\tcount: -2147483649\n", one_record,
-       guess(14, "number \"-2147483649\" packed as -2147483648"), packed(with_line(14, "\tcount: -2147483648"))},
+       guess(14, "number \"-2147483649\" packed as -2147483648"),
+       packed(with_line(14, "\tcount: -2147483648"))},
       {"link number with a letter", with_line(16, "\tref: S/2x"), 16, "number \"2x\" is not a plain decimal",
        "\tref: S/2x\n", one_record, guess(16, "number \"2x\" packed as 2"), base_guide},
       {"link subnumber with a plus", with_line(6, "\tref: S/1/+9"), 6, "number \"+9\" is not a plain decimal",
@@ -231,8 +234,9 @@ TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
       {"a carriage return before the line feed", with_line(1, "Guide type=2\r"), 1,
        "carriage return before the line feed", "Guide type=2\r\n", nothing,
        guess(1, "carriage return before the line feed: kept as part of the line"), base_guide},
-      {"a zero byte", with_line(4, std::string("\tcount: 5\0 6", 12)), 4, "zero byte in the line", "\tcount: 5",
-       guide_type, guess(4, "zero byte in the line: the rest of the line is dropped"), base_guide},
+      {"a zero byte", with_line(4, std::string("\tcount: 5\0 6", 12)), 4, "zero byte in the line",
+       "\tcount: 5", guide_type, guess(4, "zero byte in the line: the rest of the line is dropped"),
+       base_guide},
       {"a line longer than a read", with_line(4, long_item + "#6"), 4, "line longer than 1022 characters",
        long_item, guide_type,
        guess(4, "line longer than 1022 characters: the rest is read as a line of its own"), base_guide},

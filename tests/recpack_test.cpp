@@ -77,7 +77,8 @@ pack_case fails(std::string name, std::string listing, std::string out, std::str
 // An item line alone in a record of type T, packed; guess: what is said of
 // the line, if anything.
 pack_case item_packs(std::string line, std::string_view items_hex, std::string_view guess = {}) {
-  return packs(line, "T/0/0/0 {\n" + line + "\n}\n", record_hex(std::string(t_header) + std::string(items_hex)),
+  return packs(line, "T/0/0/0 {\n" + line + "\n}\n",
+               record_hex(std::string(t_header) + std::string(items_hex)),
                guess.empty() ? "" : warning(2, guess));
 }
 
@@ -174,21 +175,26 @@ TEST_F(Recpack, FramesRecordsAndSubrecords) {
 TEST_F(Recpack, WritesEachGuideTypeByteWhereItsLineStands) {
   const std::string empty_record = hex_bytes("00 00 00 05 00 05 00 00 00");
   expect_cases({
-      packs_guide_file("the listing's form", "Guide type=2\n\nT/0/0/0 {\n}\n", hex_bytes("02") + empty_record),
+      packs_guide_file("the listing's form", "Guide type=2\n\nT/0/0/0 {\n}\n",
+                       hex_bytes("02") + empty_record),
       packs("no guide-type line", "T/0/0/0 {\n}\n", empty_record),
       packs_guide_file("alone", "Guide type=2\n", hex_bytes("02")),
       packs_guide_file("300", "Guide type=300\n", hex_bytes("2C"), warning(1, "number \"300\" packed as 44")),
       packs_guide_file("-1", "Guide type=-1\n", hex_bytes("FF"), warning(1, "number \"-1\" packed as 255")),
       packs_guide_file("digits then a letter", "Guide type=7x\n", hex_bytes("07"),
                        warning(1, "number \"7x\" packed as 7")),
-      packs_guide_file("colon and blank for the equals sign", "Guide type: 7\n", hex_bytes("07"),
-                       warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 7")),
-      packs_guide_file("the ten characters alone", "Guide type\n", hex_bytes("00"),
-                       warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
-      packs_guide_file("its only digit skipped", "Guide type5\n", hex_bytes("00"),
-                       warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
-      packs_guide_file("an s before the equals sign", "Guide types=3\n", hex_bytes("00"),
-                       warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
+      packs_guide_file(
+          "colon and blank for the equals sign", "Guide type: 7\n", hex_bytes("07"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 7")),
+      packs_guide_file(
+          "the ten characters alone", "Guide type\n", hex_bytes("00"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
+      packs_guide_file(
+          "its only digit skipped", "Guide type5\n", hex_bytes("00"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
+      packs_guide_file(
+          "an s before the equals sign", "Guide types=3\n", hex_bytes("00"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
       packs_guide_file("no newline at the end", "Guide type=9", hex_bytes("09")),
       packs_guide_file("two lines", "Guide type=1\nT/0/0/0 {\n}\nGuide type=2\nT/0/0/0 {\n}\n",
                        hex_bytes("01") + empty_record + hex_bytes("02") + empty_record,
@@ -197,7 +203,8 @@ TEST_F(Recpack, WritesEachGuideTypeByteWhereItsLineStands) {
           "inside a record, before that record's bytes", "T/0/0/0 {\nGuide type=9\n}\n",
           hex_bytes("09") + empty_record,
           warning(2, "guide-type line after the first record (line 1): the output is not a guide file")),
-      packs_guide_file("inside a record after items", "Guide type=1\nT/0/0/0 {\n\tcount: 5\nGuide type=9\n}\n",
+      packs_guide_file("inside a record after items",
+                       "Guide type=1\nT/0/0/0 {\n\tcount: 5\nGuide type=9\n}\n",
                        hex_bytes("01 09") + record_hex("00 05 00 00 04 05"),
                        warning(4, "second guide-type line (the first is line 1): its byte 9 is written too")),
   });
@@ -209,11 +216,13 @@ TEST_F(Recpack, ClassifiesLinesInItsFixedOrder) {
             record_hex("00 05 00 00 04 01")),
       packs("a line beginning with } ends the record whatever follows", "T/0/0/0 {\n}garbage: Subrecord x\n",
             record_hex("00 05 00 00"), warning(2, "text \"garbage: Subrecord x\" after \"}\" ignored")),
-      packs("a subrecord closing line adds nothing", "T/0/0/0 {\n\t}\n  text }\n}\n", record_hex("00 05 00 00"),
+      packs("a subrecord closing line adds nothing", "T/0/0/0 {\n\t}\n  text }\n}\n",
+            record_hex("00 05 00 00"),
             warning(2, "subrecord closing line with no subrecord open: ignored") +
                 warning(3, "text \"text \" before \"}\" ignored")),
       packs("Subrecord in an item's value makes a subrecord line", "T/0/0/0 {\n\ttitle: {Subrecord S/3}\n}\n",
-            record_hex("00 05 00 00 00 07 03"), warning(2, "text \"title: {\" before \"Subrecord \" ignored")),
+            record_hex("00 05 00 00 00 07 03"),
+            warning(2, "text \"title: {\" before \"Subrecord \" ignored")),
       packs_guide_file(
           "a guide-type line ending in a brace", "T/0/0/0 {\nGuide type=}\n}\n",
           hex_bytes("00") + record_hex("00 05 00 00"),
@@ -362,7 +371,8 @@ TEST_F(Recpack, ZeroBytesEndTheirLinesAcrossTheInputsBlocks) {
     if (i % 3 != 0) {
       listing += std::string(1, '\0') + std::string(i % 41, 'z');
       if (++zero_lines <= 10)
-        warnings += warning(static_cast<int>(i) + 2, "zero byte in the line: the rest of the line is dropped");
+        warnings +=
+            warning(static_cast<int>(i) + 2, "zero byte in the line: the rest of the line is dropped");
     }
     listing += "\n";
     body += string_item(tag_byte(2, 1), value);
@@ -405,7 +415,8 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
        "block count 0 packed as 2, worked out from the file's size"},
       {2 * 131072, "File of size 3/131072", "", "file is of wrong size"},
       {100, "File of size 1/100", "13 01 80 64", ""},
-      {100, "File of size 0/100", "13 01 80 64", "", "block count 0 packed as 1, worked out from the file's size"},
+      {100, "File of size 0/100", "13 01 80 64", "",
+       "block count 0 packed as 1, worked out from the file's size"},
       {100, "File of size 4/25", "13 02 19 04", ""},
       {100, "File of size 2/100", "", "file is of wrong size"},
       {250, "File of size 0/100", "", "file is not multiple of 131072"},
@@ -493,7 +504,8 @@ TEST_F(Recpack, NamesTheAttachedFileByTheLatestString) {
   std::filesystem::create_directory(dir / "sub");
   const std::string file_line = "\tdata: File of size 0/1\n";
   const auto worked_out = [](int line, int count) {
-    return warning(line, "block count 0 packed as " + std::to_string(count) + ", worked out from the file's size");
+    return warning(line,
+                   "block count 0 packed as " + std::to_string(count) + ", worked out from the file's size");
   };
   expect_cases({
       packs("from an earlier record",

@@ -264,7 +264,8 @@ TEST_F(SchemaLoadDeathTest, BadDefinitionLinesStopWithPathAndLine) {
   for (const auto& [text, message] : cases) {
     dir.write("schema.txt", text);
     const std::string path = (dir / "schema.txt").string();
-    EXPECT_EXIT(load_schema(path.c_str(), {"recpack"}), ::testing::ExitedWithCode(1), exactly(path + ":" + message))
+    EXPECT_EXIT(load_schema(path.c_str(), {"recpack"}), ::testing::ExitedWithCode(1),
+                exactly(path + ":" + message))
         << text;
   }
 }

@@ -67,7 +67,8 @@ TEST(SchemaWarnings, EachUnknownKindWordIsNamedWithItsPathAndLine) {
        "1: kind \"str\\x1bing\" is not string, int, object or file: the attribute stays int\n", true},
       {"a kind word cut by the read limit, on the line it comes from",
        "# x\n3\tAlpha\t1\tlabel" + std::string(174, ' ') + "\tstr" + std::string(20, 'x') + "\n",
-       "2: kind \"str" + std::string(6, 'x') + "\" is not string, int, object or file: the attribute stays int\n",
+       "2: kind \"str" + std::string(6, 'x') +
+           "\" is not string, int, object or file: the attribute stays int\n",
        true},
   };
   for (const auto& c : cases) {
@@ -148,7 +149,8 @@ TEST(SchemaOption, NamesTheSchemaFileAheadOfTheEnvironment) {
   dir.write("schema.txt", example_schema);
   dir.write("nine.guide", hex_bytes("01") + record("00 09 00 00 04 01 00"));
   const std::string nine_listing = "Guide type=1\n\nNine/0/0/0 {\n\tn: 1\n}\n\n";
-  const std::string warning = ": kind \"strng\" is not string, int, object or file: the attribute stays int\n";
+  const std::string warning =
+      ": kind \"strng\" is not string, int, object or file: the attribute stays int\n";
   run_options how = in(dir);
   how.env = {{"KAPLO_SCHEMA", "schema.txt"}};
   how.unset_env.clear();
@@ -240,8 +242,10 @@ TEST(OutputFile, RefusesTheListingBeingRead) {
     std::string err;
   };
   const refusal cases[] = {
-      {"the operand itself", "exec \"$0\" -o x.listing x.listing", "recpack: x.listing: the listing being read\n"},
-      {"standard input", "exec \"$0\" -o x.listing < x.listing", "recpack: x.listing: the listing being read\n"},
+      {"the operand itself", "exec \"$0\" -o x.listing x.listing",
+       "recpack: x.listing: the listing being read\n"},
+      {"standard input", "exec \"$0\" -o x.listing < x.listing",
+       "recpack: x.listing: the listing being read\n"},
       {"a hard link to it", "ln x.listing linked && exec \"$0\" -o linked x.listing",
        "recpack: linked: the listing being read\n"},
       {"a symbolic link to it", "ln -s x.listing link && exec \"$0\" -o link - < x.listing",
@@ -303,9 +307,9 @@ TEST(ShownNames, ControlCharactersInListingNamesAreEscaped) {
   EXPECT_EQ(attribute.status, 1);
 
   // A name that holds a line feed cannot forge a line of its own.
-  const run_result data_file = pack_in(
-      dir, "Guide type=2\nAlpha/0/0/0 {\n\tlabel: {a\x1b[1m\tb\n" + std::string("recpack: done}\n") +
-               "\tdata: File of size 1/3\n}\n");
+  const run_result data_file =
+      pack_in(dir, "Guide type=2\nAlpha/0/0/0 {\n\tlabel: {a\x1b[1m\tb\n" + std::string("recpack: done}\n") +
+                       "\tdata: File of size 1/3\n}\n");
   EXPECT_EQ(data_file.err,
             "recpack: line 3: string joined over 2 lines, without their line feeds: packed as "
             "\"a\\x1b[1m\\tbrecpack: done\"\n"
@@ -330,7 +334,8 @@ TEST(ListingWarnings, TheCountComesBeforeTheErrorThatEndsTheRun) {
                "x\" packed as " + std::to_string(line) + "\n";
   }
   const run_result ended = pack_in(dir, listing + "x\n");
-  EXPECT_EQ(ended.err, shown + "recpack: 2 more warnings not shown\nparse error at line 15: bad record start\n\tx\n\n");
+  EXPECT_EQ(ended.err,
+            shown + "recpack: 2 more warnings not shown\nparse error at line 15: bad record start\n\tx\n\n");
   EXPECT_EQ(ended.status, 1);
 
   const run_result packed = pack_in(dir, listing + "}\n");
