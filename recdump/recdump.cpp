@@ -20,6 +20,7 @@
 #include "extract.h"
 #include "format.h"
 #include "grown_buffer.h"
+#include "io.h"
 #include "output.h"
 #include "report.h"
 #include "schema.h"
@@ -69,7 +70,8 @@ void usage() {
       "usage: recdump [options] <file>\n"
       " -v     increase verbosity\n"
       " -f     save file contents\n"
-      " -h     show this help\n",
+      " -h     show this help\n"
+      " --line-buffered  write each line as soon as it is complete\n",
       stdout);
 }
 
@@ -156,7 +158,11 @@ void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   if constexpr (checked) check_file(form, block_count, contents, last_string);
   print<checked, format::file_item>(name, block_count, block_size);
   if constexpr (!checked) {
-    if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents, at.position() <= record_end);
+    // A reader of the listing sees how far the walk has come during a long save.
+    if (save_files) {
+      flush_listing();
+      save_file(last_string.value_or(TMPFILE_NAME), contents, at.position() <= record_end);
+    }
   }
 }
 
@@ -260,6 +266,7 @@ void dump_and_guard(std::span<const uint8_t> file) {
   guide_decode<false>(file);
   if (guide_file_shrank()) guide_changed();
   if (!check_round_trip) return;
+  flush_listing();
   exact = guard();
   if (guide_file_shrank()) guide_changed();
 }
@@ -336,14 +343,32 @@ void decode_error(const char* reason) {
   drop_partial_line();
   emit<format::walk_stopped>(record_offset, std::string_view(reason));
   // The guard's pass stops at this same place, through the test above.
-  if (check_round_trip && !changed) guard();
+  if (check_round_trip && !changed) {
+    flush_listing();
+    guard();
+  }
   std::exit(1);
 }
 
+namespace {
+
+constexpr int LINE_BUFFERED_OPTION = VERSION_OPTION + 1;
+constexpr struct option RECDUMP_OPTIONS[] = {
+    LONG_OPTIONS[0],
+    LONG_OPTIONS[1],
+    {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  for (int option; (option = getopt_long(argc, argv, "vhfc", LONG_OPTIONS, nullptr)) != -1;) {
+  install_stop_signals(write_pending_at_stop);
+  bool line_buffered = false;
+  for (int option; (option = getopt_long(argc, argv, "vhfc", RECDUMP_OPTIONS, nullptr)) != -1;) {
     switch (option) {
       case 'v': ++verbose; break;
+      case LINE_BUFFERED_OPTION: line_buffered = true; break;
       case 'f': save_files = true; break;
       case 'c': check_round_trip = true; break;
       case HELP_OPTION: usage(); return 0;
@@ -359,6 +384,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+  start_listing(line_buffered);
   load_schema(schema_path());
   if (save_files) keep_own_files(schema_path());
 

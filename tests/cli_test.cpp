@@ -27,7 +27,8 @@ const std::string recdump_usage =
     "usage: recdump [options] <file>\n"
     " -v     increase verbosity\n"
     " -f     save file contents\n"
-    " -h     show this help\n";
+    " -h     show this help\n"
+    " --line-buffered  write each line as soon as it is complete\n";
 
 const std::string recpack_usage =
     "usage: recpack [options]\n"

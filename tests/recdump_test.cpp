@@ -119,7 +119,8 @@ TEST(Recdump, CommandLine) {
       "usage: recdump [options] <file>\n"
       " -v     increase verbosity\n"
       " -f     save file contents\n"
-      " -h     show this help\n";
+      " -h     show this help\n"
+      " --line-buffered  write each line as soon as it is complete\n";
   struct command_case {
     const char* name;
     std::vector<std::string> args;
@@ -141,6 +142,12 @@ TEST(Recdump, CommandLine) {
       {"options only", {"-v", "-f"}, "usage: recdump <file>\n", "", 1},
       {"a second operand", {"guide.bin", "no-such-file"}, usage, "", 1},
       {"-- ends the options", {"--", "guide.bin"}, example_listing, "", 0},
+      {"--line-buffered", {"--line-buffered", "-v", "guide.bin"}, example_verbose, "", 0},
+      {"--line-buffered takes no value",
+       {"--line-buffered=1", "guide.bin"},
+       usage,
+       recdump_path() + ": option '--line-buffered' doesn't allow an argument\n",
+       1},
   };
   for (const auto& c : cases) {
     scratch_dir dir;
