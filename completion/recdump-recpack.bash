@@ -28,7 +28,7 @@ _recdump_recpack_option() {
 
 _recdump() {
   if _recdump_recpack_option "$COMP_CWORD"; then
-    mapfile -t COMPREPLY < <(compgen -W '-c -v -f -h --help --version' -- "$2")
+    mapfile -t COMPREPLY < <(compgen -W '-c -v -f -h --help --version --line-buffered' -- "$2")
   else
     _recdump_recpack_files '*.guide' "$2"
   fi

@@ -41,9 +41,10 @@ candidates() {
 
 # Command line, then its candidates separated by "|".
 cases=(
-  'recdump -=--help|--version|-c|-f|-h|-v'
-  'recdump --=--help|--version'
+  'recdump -=--help|--line-buffered|--version|-c|-f|-h|-v'
+  'recdump --=--help|--line-buffered|--version'
   'recdump --v=--version'
+  'recdump --l=--line-buffered'
   'recdump =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|star*.guide|starry.guide|sub'
   'recdump -v -f =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|star*.guide|starry.guide|sub'
   'recdump my=my file.guide'
