@@ -108,7 +108,8 @@ int32_t grab_int(cursor& at, int_field what) {
   if constexpr (checked) {
     const int64_t from = at.position();
     const int32_t value = at.grab_int();
-    check_int(at.bytes_since(from), value, what);
+    // A value read from one byte is in its shortest form, the one recpack writes.
+    if (at.position() - from > 1) check_int(at.bytes_since(from), value, what);
     return value;
   } else {
     return at.grab_int();

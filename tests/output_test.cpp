@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -219,6 +220,12 @@ struct traced_run {
 
 bool have_strace() { return system("strace -V > /dev/null 2>&1") == 0; }
 
+// The leak checker of a sanitized build cannot run under strace.
+void without_leak_check(run_options& how) {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  how.env["ASAN_OPTIONS"] = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+}
+
 traced_run trace_writes(const scratch_dir& dir, const std::vector<std::string>& options, run_options how = {}) {
   std::vector<std::string> argv{"strace", "-o", (dir / "trace.txt").string(), "-e", "trace=write", "-qq",
                                 recdump_path()};
@@ -226,6 +233,7 @@ traced_run trace_writes(const scratch_dir& dir, const std::vector<std::string>& 
   argv.push_back("guide.bin");
   how.cwd = dir.path();
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  without_leak_check(how);
   traced_run traced;
   traced.result = run(argv, {}, how);
   const std::string trace = dir.read("trace.txt");
@@ -397,6 +405,7 @@ TEST(Output, AStopSignalAsATemporaryFileAppearsRemovesIt) {
     run_options how;
     how.cwd = dir.path();
     how.env = {{"RECDUMP", recdump_path()}, {"RECPACK", recpack_path()}, {"KAPLO_SCHEMA", "schema.txt"}};
+    without_leak_check(how);
     const run_result r = run({"sh", "-c", script}, {}, how);
     EXPECT_EQ(r.out, "status 143\n" + before) << c.name << r.err;
   }
