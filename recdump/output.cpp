@@ -33,9 +33,15 @@ bool exiting = false;
 // twice. The rest of the buffer, an unfinished line, moves to its start.
 int write_pending_through(size_t end) {
   defer_stop_signals();
-  const int error = write_all(STDOUT_FILENO, {reinterpret_cast<const uint8_t*>(pending.data()), end});
+  // Almost always one write takes it all; the rest is the slow path's.
+  const ssize_t written = write(STDOUT_FILENO, pending.data(), end);
+  int error = 0;
+  if (written != static_cast<ssize_t>(end)) {
+    const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+    error = write_all(STDOUT_FILENO, {reinterpret_cast<const uint8_t*>(pending.data()) + done, end - done});
+  }
   if (error == 0) {
-    std::memmove(pending.data(), pending.data() + end, pending_size - end);
+    if (end != pending_size) std::memmove(pending.data(), pending.data() + end, pending_size - end);
     pending_size -= end;
     whole_lines_end.store(0, std::memory_order_relaxed);
   }
