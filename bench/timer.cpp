@@ -2,10 +2,8 @@
 // drift in the machine's speed touches both alike, and prints the median and
 // quartiles of each command's wall time and of the per-round ratio A/B.
 // Standard output goes to /dev/null, to a file truncated before each run
-// (-o), or through a pipe into cat writing to /dev/null (-p); -r N runs that
-// cat on CPU N, as a shell's pipeline may run on two CPUs.
+// (-o), or through a pipe into cat writing to /dev/null (-p).
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +29,6 @@ struct command {
 // Where both commands write.
 std::string output_path = "/dev/null";
 bool through_pipe = false;
-int reader_cpu = -1;
 
 double now() {
   timespec ts{};
@@ -73,20 +70,14 @@ double run_once(const command& c) {
   posix_spawn_file_actions_destroy(&fa);
   pid_t reader = -1;
   if (through_pipe) {
-    reader = fork();
-    if (reader == 0) {
-      if (reader_cpu >= 0) {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        CPU_SET(static_cast<size_t>(reader_cpu), &cpus);
-        sched_setaffinity(0, sizeof cpus, &cpus);
-      }
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(pipe_ends[0], 0);
-      dup2(null, 1);
-      execlp("cat", "cat", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    static char cat[] = "cat";
+    char* const cat_argv[] = {cat, nullptr};
+    posix_spawn_file_actions_t reader_fa;
+    posix_spawn_file_actions_init(&reader_fa);
+    posix_spawn_file_actions_adddup2(&reader_fa, pipe_ends[0], 0);
+    posix_spawn_file_actions_addopen(&reader_fa, 1, "/dev/null", O_WRONLY, 0);
+    reader = start(cat_argv, reader_fa);
+    posix_spawn_file_actions_destroy(&reader_fa);
     close(pipe_ends[0]);
     close(pipe_ends[1]);
   }
@@ -109,7 +100,7 @@ void print_summary(const std::vector<double>& v) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p [-r cpu]] command-a ... "
+      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p] command-a ... "
       "::: command-b ...\n"
       "prints: median-a q1-a q3-a median-b q1-b q3-b median-ratio q1-ratio q3-ratio (seconds)\n",
       stderr);
@@ -132,7 +123,7 @@ struct setup {
 setup parse(int argc, char** argv) {
   setup s;
   int c;
-  while ((c = getopt(argc, argv, "+n:w:a:b:o:pr:")) != -1) {
+  while ((c = getopt(argc, argv, "+n:w:a:b:o:p")) != -1) {
     switch (c) {
       case 'n': s.rounds = count_of(optarg); break;
       case 'w': s.warmup = count_of(optarg); break;
@@ -140,7 +131,6 @@ setup parse(int argc, char** argv) {
       case 'b': s.b.input = optarg; break;
       case 'o': output_path = optarg; break;
       case 'p': through_pipe = true; break;
-      case 'r': reader_cpu = count_of(optarg); break;
       default: usage();
     }
   }
