@@ -114,6 +114,15 @@ inline char* write_decimal(char* to, int64_t n) {
       "8081828384858687888990919293949596979899";
   uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   if (n < 0) *to++ = '-';
+  // Most numbers of a listing have one or two digits.
+  if (magnitude < 10) {
+    *to = static_cast<char>('0' + magnitude);
+    return to + 1;
+  }
+  if (magnitude < 100) {
+    std::memcpy(to, pairs + 2 * magnitude, 2);
+    return to + 2;
+  }
   char* const end = to + decimal_digits(magnitude);
   char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {
