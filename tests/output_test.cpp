@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,30 @@ TEST(Output, AStopSignalAsATemporaryFileAppearsRemovesIt) {
     const run_result r = run({"sh", "-c", script}, {}, how);
     EXPECT_EQ(r.out, "status 143\n" + before) << c.name << r.err;
   }
+}
+
+// Numbers print as printf prints them, at every change of their count of
+// digits, where the printer's shortcuts for short numbers end.
+TEST(Output, NumbersAtEachCountOfDigits) {
+  std::vector<int32_t> values{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+  for (int64_t power = 1; power <= 1000000000; power *= 10) {
+    for (const int64_t near : {power - 1, power, power + 1}) {
+      values.push_back(static_cast<int32_t>(near));
+      values.push_back(static_cast<int32_t>(-near));
+    }
+  }
+  std::string items;
+  std::string expected = "Guide type=2\n\nAlpha/0/0/0 {\n";
+  for (const int32_t value : values) {
+    items += unnamed_int_tag + integer(value);
+    expected += "\tUnknown#05: " + std::to_string(value) + "\n";
+  }
+  expected += "}\n\n";
+  const scratch_dir dir;
+  lay_out(dir, hex_bytes("02") + item_record(items));
+  const run_result r = dump_in(dir);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
