@@ -102,8 +102,18 @@ pid_t start_dump(const scratch_dir& dir, const std::vector<std::string>& options
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(schema.c_str()));
   env.push_back(nullptr);
+  // The stop signals as they come by default, even where the tests run
+  // with some of them ignored, as a job in the background of a script does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
+  posix_spawnattr_setsigdefault(&attributes, &stop_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data()), 0);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -284,7 +294,7 @@ TEST(Output, OneWriteEachLineWhereSomeoneWatchesAndBlocksElsewhere) {
 TEST(Output, OneWriteEachLineOnATerminal) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
+  if (terminal < 0) GTEST_SKIP() << "no terminal can be opened here";
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
   const std::string side = ptsname(terminal);
@@ -359,6 +369,7 @@ TEST(Output, AStopSignalLetsTheBlockUnderWayFinish) {
   const scratch_dir dir;
   lay_out(dir, generated_walk(rng, 6000));
   const std::string full = dump_in(dir).out;
+  ASSERT_GT(full.size(), size_t{4} * 64 * 1024);
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
