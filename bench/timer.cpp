@@ -1,6 +1,8 @@
 // bench_time: times two commands in alternation (A B, B A, A B, ...) so that
 // drift in the machine's speed touches both alike, and prints the median and
 // quartiles of each command's wall time and of the per-round ratio A/B.
+// Standard output goes to /dev/null, to a file truncated before each run
+// (-o), or through a pipe into cat writing to /dev/null (-p).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,33 +26,64 @@ struct command {
   std::string input = "/dev/null";
 };
 
+// Where both commands write.
+std::string output_path = "/dev/null";
+bool through_pipe = false;
+
 double now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+pid_t start(char* const* argv, posix_spawn_file_actions_t& fa) {
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "bench_time: cannot start %s\n", argv[0]);
+    std::exit(1);
+  }
+  return pid;
+}
+
+void finish(pid_t pid, const char* name) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_time: %s failed (status %d)\n", name, status);
+    std::exit(1);
+  }
+}
+
 double run_once(const command& c) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, c.input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  double start = now();
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, c.argv[0], &fa, nullptr, c.argv.data(), environ);
+  int pipe_ends[2] = {-1, -1};
+  if (through_pipe) {
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_adddup2(&fa, pipe_ends[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  const double begin = now();
+  const pid_t pid = start(c.argv.data(), fa);
   posix_spawn_file_actions_destroy(&fa);
-  if (err != 0) {
-    std::fprintf(stderr, "bench_time: cannot start %s\n", c.argv[0]);
-    std::exit(1);
+  pid_t reader = -1;
+  if (through_pipe) {
+    static char cat[] = "cat";
+    char* const cat_argv[] = {cat, nullptr};
+    posix_spawn_file_actions_t reader_fa;
+    posix_spawn_file_actions_init(&reader_fa);
+    posix_spawn_file_actions_adddup2(&reader_fa, pipe_ends[0], 0);
+    posix_spawn_file_actions_addopen(&reader_fa, 1, "/dev/null", O_WRONLY, 0);
+    reader = start(cat_argv, reader_fa);
+    posix_spawn_file_actions_destroy(&reader_fa);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double took = now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_time: %s failed (status %d)\n", c.argv[0], status);
-    std::exit(1);
-  }
-  return took;
+  finish(pid, c.argv[0]);
+  if (reader > 0) finish(reader, "cat");
+  return now() - begin;
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -67,7 +100,8 @@ void print_summary(const std::vector<double>& v) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] command-a ... ::: command-b ...\n"
+      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p] command-a ... "
+      "::: command-b ...\n"
       "prints: median-a q1-a q3-a median-b q1-b q3-b median-ratio q1-ratio q3-ratio (seconds)\n",
       stderr);
   std::exit(2);
@@ -89,12 +123,14 @@ struct setup {
 setup parse(int argc, char** argv) {
   setup s;
   int c;
-  while ((c = getopt(argc, argv, "+n:w:a:b:")) != -1) {
+  while ((c = getopt(argc, argv, "+n:w:a:b:o:p")) != -1) {
     switch (c) {
       case 'n': s.rounds = count_of(optarg); break;
       case 'w': s.warmup = count_of(optarg); break;
       case 'a': s.a.input = optarg; break;
       case 'b': s.b.input = optarg; break;
+      case 'o': output_path = optarg; break;
+      case 'p': through_pipe = true; break;
       default: usage();
     }
   }
