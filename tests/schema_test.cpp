@@ -350,7 +350,9 @@ TEST(Decimal, TheQuickReadingTakesShortPlainNumbersOnly) {
   for (const auto& [text, taken, value] : cases) {
     int32_t read = 12345;
     EXPECT_EQ(read_short_plain_decimal(text, read), taken) << text;
-    if (taken) EXPECT_EQ(read, value) << text;
+    if (taken) {
+      EXPECT_EQ(read, value) << text;
+    }
   }
 }
 
