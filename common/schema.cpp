@@ -17,6 +17,8 @@ attr_table attrs;
 namespace {
 
 constexpr int schema_read_limit = 200;  // a read takes at most 199 characters
+
+file_identity schema_file;
 constexpr int unknown_names = 256;      // every number a byte can name
 constexpr size_t unknown_name_length = sizeof "Unknown#00" - 1;
 
@@ -229,6 +231,8 @@ int match_attr(int type, std::string_view name) {
                                       attr_index_made[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
 }
 
+const file_identity& loaded_schema_file() { return schema_file; }
+
 void load_schema(const char* path) {
   for (size_t t = 0; t < MAX_TYPES; ++t) {
     if (row_used[t]) schema_rows[t] = {};
@@ -243,6 +247,7 @@ void load_schema(const char* path) {
     report_errno(path, errno);
     std::exit(1);
   }
+  schema_file = identity_of_descriptor(fileno(file));
   char buffer[schema_read_limit];
   int64_t line_number = 0;
   bool at_line_start = true;

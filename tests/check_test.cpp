@@ -61,123 +61,151 @@ std::vector<guard_case> cases() {
       {"the same bytes saved twice under one name", guide_of({alpha(label("f1") + data("xy") + data("xy"))}),
        "", 0},
       {"a zero byte in a string", guide_of({alpha(label(std::string("a\0b", 3)))}),
-       "0x5: label: a zero byte at position 1 of a string of 3 bytes: the listing shows the text only up to "
+       "0x5 (listing line 4): label: a zero byte at position 1 of a string of 3 bytes: the listing shows the "
+       "text only up to "
        "it\n",
        1},
       {"a line feed in a string", guide_of({alpha(label("a\nb"))}),
-       "0x5: label: a line feed at position 1 of a string of 3 bytes: recpack joins the lines without it\n",
+       "0x5 (listing line 4): label: a line feed at position 1 of a string of 3 bytes: recpack joins the "
+       "lines without it\n",
        1},
       {"a line feed after a }", guide_of({alpha(label("a}\nb"))}),
-       "0x5: label: a line feed at position 2 of a string of 4 bytes, after a \"}\" at position 1: recpack "
+       "0x5 (listing line 4): label: a line feed at position 2 of a string of 4 bytes, after a \"}\" at "
+       "position 1: recpack "
        "ends "
        "the string there\n",
        1},
       {"\"Subrecord \" in a string", guide_of({alpha(label("x Subrecord y"))}),
-       "0x5: label: the string holds \"Subrecord \" at position 2: recpack takes its line for a subrecord "
+       "0x5 (listing line 4): label: the string holds \"Subrecord \" at position 2: recpack takes its line "
+       "for a subrecord "
        "line\n",
        1},
       {"an item's integer in a longer form", guide_of({alpha(hex_bytes("10 80 05"))}),
-       "0x5: count: the value 5 is stored as 80 05; recpack writes 05\n", 1},
+       "0x5 (listing line 4): count: the value 5 is stored as 80 05; recpack writes 05\n", 1},
       {"a header integer in a longer form", guide_of({framed(hex_bytes("00 03 00 f3 00 00 00 05 00"))}),
-       "0x5: the second header integer 5 is stored as f3 00 00 00 05; recpack writes 05\n", 1},
+       "0x5 (listing line 3): the second header integer 5 is stored as f3 00 00 00 05; recpack writes 05\n",
+       1},
       {"a record type past a byte", guide_of({framed(hex_bytes("00 81 05 00 00 00"))}),
-       "0x5: record type 261: the listing keeps only its low 8 bits, 5\n", 1},
+       "0x5 (listing line 3): record type 261: the listing keeps only its low 8 bits, 5\n", 1},
       {"a record type past the schema tables", guide_of({framed(hex_bytes("00 80 c8 00 00 00"))}),
-       "0x5: record type 200 is past the schema tables: recpack cannot read its name Unknown#c8 back\n", 1},
+       "0x5 (listing line 3): record type 200 is past the schema tables: recpack cannot read its name "
+       "Unknown#c8 back\n",
+       1},
       {"a subrecord type past the schema tables", guide_of({alpha(hex_bytes("00 c8 00"))}),
-       "0x5: subrecord type 200 is past the schema tables: recpack cannot read its name Unknown#c8 back\n",
+       "0x5 (listing line 4): subrecord type 200 is past the schema tables: recpack cannot read its name "
+       "Unknown#c8 back\n",
        1},
       {"a link type below 0", guide_of({alpha(hex_bytes("0a 7f 02"))}),
-       "0x5: ref: link type -1 is past the schema tables: recpack cannot read its name Unknown#ffffffff "
+       "0x5 (listing line 4): ref: link type -1 is past the schema tables: recpack cannot read its name "
+       "Unknown#ffffffff "
        "back\n",
        1},
       {"a file form other than 1 and 2", guide_of({alpha(label("f1") + hex_bytes("0f 03 02 61 62"))}),
-       "0x5: data: file form 3: recpack writes form 1 for a single block and 2 for any other count\n", 1},
+       "0x5 (listing line 5): data: file form 3: recpack writes form 1 for a single block and 2 for any "
+       "other count\n",
+       1},
       {"file form 2 with one block", guide_of({alpha(label("f1") + hex_bytes("0f 02 02 01 61 62"))}),
-       "0x5: data: file form 2 with a block count of 1: recpack writes form 1\n", 1},
+       "0x5 (listing line 5): data: file form 2 with a block count of 1: recpack writes form 1\n", 1},
       {"a file item before any string item", guide_of({alpha(data("xy") + label("f1"))}),
-       "0x5: data: a file item before any string item: recpack has no name to read its file from\n", 1},
+       "0x5 (listing line 4): data: a file item before any string item: recpack has no name to read its file "
+       "from\n",
+       1},
       {"a name outside the folder", guide_of({alpha(label("../x") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"../x\": refused: outside the current directory\n",
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"../x\": refused: outside the "
+       "current directory\n",
        1},
       {"a name in a folder that is not there", guide_of({alpha(label("sub/x") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"sub/x\": No such file or directory\n", 1},
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"sub/x\": No such file or "
+       "directory\n",
+       1},
       {"an empty name", guide_of({alpha(label("") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"\": the name is empty\n", 1},
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"\": No such file or directory\n",
+       1},
       {"a name that is a folder", guide_of({alpha(label("./") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"./\": it is a folder\n", 1},
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"./\": Is a directory\n", 1},
       {"a name below a saved file", guide_of({alpha(label("a") + data("xy") + label("a/b") + data("z"))}),
-       "0x5: data: the attached file cannot be saved as \"a/b\": Not a directory\n", 1},
+       "0x5 (listing line 7): data: the attached file cannot be saved as \"a/b\": Not a directory\n", 1},
       {"a later file item with other bytes under one name",
        guide_of({alpha(label("f1") + data("xy")), alpha(label("./f1") + data("zz"))}),
-       "0x17: data: the attached file is saved as \"./f1\" over the other bytes of the file item of record "
+       "0x17 (listing line 10): data: the attached file is saved as \"./f1\" over the other bytes of the "
+       "file item of record "
        "0x5 "
        "(data): recpack reads these for both\n",
        1},
       {"a file saved as the waiting name, then renamed away",
        guide_of({alpha(label("tmpfile.dat") + data("xy") + label("g"))}),
-       "0x5: data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a later string item "
+       "0x5 (listing line 5): data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a "
+       "later string item "
        "renames it away\n",
        1},
       {"a file renamed over an earlier one",
        guide_of({alpha(label("f1") + data("xy") + label("tmpfile.dat") + data("zz") + label("f1"))}),
-       "0x5: data: the attached file saved as \"f1\" does not keep these bytes: a later string item renames "
+       "0x5 (listing line 5): data: the attached file saved as \"f1\" does not keep these bytes: a later "
+       "string item renames "
        "another "
        "file over it\n"
-       "0x5: data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a later string item "
+       "0x5 (listing line 7): data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a "
+       "later string item "
        "renames it away\n",
        1},
       {"a kind other than the schema's", guide_of({framed(hex_bytes("00 07 00 00 05 01 61 00"))}),
-       "0x5: size: stored as string, but the schema gives the attribute kind int: recpack refuses the BAD "
+       "0x5 (listing line 4): size: stored as string, but the schema gives the attribute kind int: recpack "
+       "refuses the BAD "
        "ATTRIBUTE line\n",
        1},
       {"a record without its terminator", guide_of({framed(hex_bytes("00 03 00 00"))}),
-       "0x5: the record has no terminator: recpack adds one\n", 1},
+       "0x5 (listing line 4): the record has no terminator: recpack adds one\n", 1},
       {"a record that does not decode to its length",
        guide_of({framed(hex_bytes("00 03 00 00 10")), alpha("")}),
-       "0x5: the record decodes to 6 bytes, not to its length 5\n", 1},
+       "0x5 (listing line 5): the record decodes to 6 bytes, not to its length 5\n", 1},
       {"a walk that stops", guide_of({alpha("")}) + hex_bytes("00 00"),
-       "0xe: the walk stops here (length field runs past the end of the file): the listing ends before the "
+       "0xe (listing line 6): the walk stops here (length field runs past the end of the file): the listing "
+       "ends before the "
        "file "
        "does\n",
        1},
       {"a type name with a /", guide_of({alpha("")}),
-       "0x5: type 3 \"Al/pha\": recpack reads the name in record lines as \"Al\"\n", 1,
+       "0x5 (listing line 3): type 3 \"Al/pha\": recpack reads the name in record lines as \"Al\"\n", 1,
        "3\tAl/pha\t1\tlabel\tstring\n"},
       {"a type name with a :", guide_of({alpha("")}),
-       "0x5: type 3 \"Al:pha\": recpack takes record lines of this name for item lines\n", 1,
+       "0x5 (listing line 3): type 3 \"Al:pha\": recpack takes record lines of this name for item lines\n", 1,
        "3\tAl:pha\t1\tlabel\tstring\n"},
       {"a type name starting with #", guide_of({alpha("")}),
-       "0x5: type 3 \"#Alpha\": recpack takes record lines of this name for comments\n", 1,
+       "0x5 (listing line 3): type 3 \"#Alpha\": recpack takes record lines of this name for comments\n", 1,
        "3\t#Alpha\t1\tlabel\tstring\n"},
       {"a type name starting with }", guide_of({alpha("")}),
-       "0x5: type 3 \"}Alpha\": recpack takes record lines of this name for record closing lines\n", 1,
-       "3\t}Alpha\t1\tlabel\tstring\n"},
+       "0x5 (listing line 3): type 3 \"}Alpha\": recpack takes record lines of this name for record closing "
+       "lines\n",
+       1, "3\t}Alpha\t1\tlabel\tstring\n"},
       {"a type named like a lower one", guide_of({alpha(hex_bytes("0a 03 02"))}),
-       "0x5: type 3 \"Alpha\": type 1 has the same name, and recpack packs it as 1\n"
-       "0x5: ref: type 3 \"Alpha\": type 1 has the same name, and recpack packs it as 1\n",
+       "0x5 (listing line 3): type 3 \"Alpha\": type 1 has the same name, and recpack packs it as 1\n"
+       "0x5 (listing line 4): ref: type 3 \"Alpha\": type 1 has the same name, and recpack packs it as 1\n",
        1, "1\tAlpha\t1\tx\tint\n3\tAlpha\t2\tref\tobject\n"},
       {"a type named like a filled-in name", guide_of({alpha(hex_bytes("00 05 00"))}),
-       "0x5: type 5 \"Unknown#05\": type 1 has the same name, and recpack packs it as 1\n", 1,
-       "1\tUnknown#05\t1\tx\tint\n3\tAlpha\t1\tlabel\tstring\n"},
+       "0x5 (listing line 4): type 5 \"Unknown#05\": type 1 has the same name, and recpack packs it as 1\n",
+       1, "1\tUnknown#05\t1\tx\tint\n3\tAlpha\t1\tlabel\tstring\n"},
       {"an attribute name with a :", guide_of({alpha(hex_bytes("10 05"))}),
-       "0x5: co:unt: attribute 4 of type 3: recpack reads the name as \"co\"\n", 1,
+       "0x5 (listing line 4): co:unt: attribute 4 of type 3: recpack reads the name as \"co\"\n", 1,
        "3\tAlpha\t4\tco:unt\tint\n"},
       {"an attribute name after white space", guide_of({alpha(hex_bytes("10 05"))}),
-       "0x5: \vcount: attribute 4 of type 3: recpack reads the name as \"count\"\n", 1,
+       "0x5 (listing line 4): \\x0bcount: attribute 4 of type 3: recpack reads the name as \"count\"\n", 1,
        "3\tAlpha\t4\t\vcount\tint\n"},
       {"an attribute named like a filled-in name", guide_of({alpha(hex_bytes("14 05"))}),
-       "0x5: Unknown#05: attribute 5 of type 3: attribute 1 has the same name, and recpack packs it as 1\n",
+       "0x5 (listing line 4): Unknown#05: attribute 5 of type 3: attribute 1 has the same name, and recpack "
+       "packs it as 1\n",
        1, "3\tAlpha\t1\tUnknown#05\tint\n"},
       {"a name that is the guide file", guide_of({alpha(label("guide.bin") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"guide.bin\": refused: the guide file being read\n",
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"guide.bin\": refused: the guide "
+       "file being read\n",
        1},
       {"a name that is the schema file", guide_of({alpha(label("schema.txt") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"schema.txt\": refused: the schema file in use\n",
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"schema.txt\": refused: the schema "
+       "file in use\n",
        1},
       {"a name that is standard output",
        guide_of({alpha(label("out.listing") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"out.listing\": refused: the listing being "
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"out.listing\": refused: the "
+       "listing being "
        "written\n",
        1,
        test_schema,
@@ -186,7 +214,7 @@ std::vector<guard_case> cases() {
        true},
       {"a name that is a symbolic link",
        guide_of({alpha(label("ln") + data("xy"))}),
-       "0x5: data: the attached file cannot be saved as \"ln\": refused: symbolic link\n",
+       "0x5 (listing line 5): data: the attached file cannot be saved as \"ln\": refused: symbolic link\n",
        1,
        test_schema,
        {},
@@ -200,7 +228,8 @@ std::vector<guard_case> cases() {
        {{"sub/keep", "k"}}},
       {"with -v, the listing keeps its comment lines",
        guide_of({alpha(label(std::string("a\0", 2)))}),
-       "0x5: label: a zero byte at position 1 of a string of 2 bytes: the listing shows the text only up to "
+       "0x5 (listing line 6): label: a zero byte at position 1 of a string of 2 bytes: the listing shows the "
+       "text only up to "
        "it\n",
        1,
        test_schema,
@@ -208,7 +237,8 @@ std::vector<guard_case> cases() {
       {"with -f, a refused save is reported by both",
        guide_of({alpha(label("../x") + data("xy"))}),
        "=../x: refused: outside the current directory\n"
-       "guide.bin: record at 0x5: data: the attached file cannot be saved as \"../x\": refused: outside the "
+       "guide.bin: record at 0x5 (listing line 5): data: the attached file cannot be saved as \"../x\": "
+       "refused: outside the "
        "current "
        "directory\n",
        1,
@@ -291,7 +321,8 @@ TEST(GuardMessages, KnowsTheGuideFileReadAsStandardInput) {
   how.cwd = dir.path();
   how.env.emplace("KAPLO_SCHEMA", "schema.txt");
   const std::string refused =
-      "record at 0x5: data: the attached file cannot be saved as \"g\": refused: the guide file being read\n";
+      "record at 0x5 (listing line 5): data: the attached file cannot be saved as \"g\": refused: the guide "
+      "file being read\n";
   const run_result named = run({recdump_path(), "-c", "g"}, {}, how);
   EXPECT_EQ(named.err, "g: " + refused);
   EXPECT_EQ(named.status, 1);
