@@ -206,13 +206,6 @@ struct name_entry {
 
 std::unordered_map<std::string, name_entry> names;
 
-std::string key_of(std::string_view path, const save_path& parts) {
-  if (path.empty() || parts.outside) return std::string(path);
-  std::string key;
-  for (const std::string& folder : parts.folders) key += folder + "/";
-  return key + parts.leaf;
-}
-
 // A folder on the way that the walk has already changed, as the walk left it.
 std::optional<name_facts> folder_trouble(const std::string& folder) {
   const auto known = names.find(folder);
@@ -242,7 +235,7 @@ name_facts look_at(std::string_view path, const save_path& parts) {
       if (std::optional<name_facts> trouble = folder_trouble(folder)) return *trouble;
     }
   }
-  return look_at_name(path);
+  return look_at_name_before_saves(path);
 }
 
 struct named_entry {
@@ -252,7 +245,7 @@ struct named_entry {
 
 named_entry entry_for(std::string_view path) {
   const save_path parts = split_save_path(path);
-  std::string key = key_of(path, parts);
+  std::string key = save_key(path, parts);
   auto at = names.find(key);
   if (at == names.end()) {
     name_entry entry;
@@ -373,6 +366,7 @@ void begin_line() {
 
 void check_start(const char* path) {
   guide_path = path;
+  remember_first_looks();
   note_waiting();
 }
 

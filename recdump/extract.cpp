@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -108,7 +109,7 @@ bool sticky_forbids(const name_facts& name, uid_t file_owner) {
 // The folder's facts, from its open descriptor.
 void look_at_folder(int dir, name_facts& facts) {
   struct stat folder {};
-  if (fstat(dir, &folder) == 0) {
+  if (fstatat(dir, ".", &folder, 0) == 0) {
     facts.folder_sticky = (folder.st_mode & S_ISVTX) != 0;
     facts.folder_owner = folder.st_uid;
   }
@@ -169,6 +170,17 @@ std::optional<location> locate(std::string_view path, name_facts& facts) {
   facts.own = own_file_refusal(facts.st);
   if (!S_ISLNK(facts.st.st_mode) && faccessat(at.dir, at.leaf.c_str(), W_OK, AT_EACCESS) != 0)
     facts.write_error = errno;
+  return at;
+}
+
+// The facts of each name as -f first found them, while a guard will ask.
+bool remembering = false;
+std::unordered_map<std::string, name_facts> first_looks;
+
+// locate, for a save or a rename about to change what stands under path.
+std::optional<location> locate_to_change(std::string_view path, name_facts& facts) {
+  std::optional<location> at = locate(path, facts);
+  if (remembering) first_looks.try_emplace(save_key(path, split_save_path(path)), facts);
   return at;
 }
 
@@ -320,7 +332,11 @@ void keep_own_files() {
   schema_file = {loaded_schema_file(), REFUSED_SCHEMA_FILE};
 }
 
-name_facts look_at_name(std::string_view path) {
+void remember_first_looks() { remembering = true; }
+
+name_facts look_at_name_before_saves(std::string_view path) {
+  const auto remembered = first_looks.find(save_key(path, split_save_path(path)));
+  if (remembered != first_looks.end()) return remembered->second;
   name_facts facts;
   locate(path, facts);
   return facts;
@@ -382,7 +398,7 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
   // its say, just before anything would be written.
   const char* past = inside_record ? nullptr : REFUSED_PAST_RECORD;
   name_facts facts;
-  const std::optional<location> at = locate(name, facts);
+  const std::optional<location> at = locate_to_change(name, facts);
   const save_plan plan = plan_save(facts);
   switch (plan.step) {
     case save_step::refuse:
@@ -395,12 +411,12 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
 
 void rename_tmpfile(std::string_view path) {
   name_facts waiting;
-  const std::optional<location> from = locate(TMPFILE_NAME, waiting);
+  const std::optional<location> from = locate_to_change(TMPFILE_NAME, waiting);
   // One of the run's own files under that name is no attached file waiting for a name.
   if (!waiting.exists || waiting.own != nullptr) return;
   const std::string name(path);
   name_facts facts;
-  const std::optional<location> at = locate(name, facts);
+  const std::optional<location> at = locate_to_change(name, facts);
   const save_plan plan = plan_rename(waiting, facts);
   if (plan.step == save_step::refuse) return report(name, plan.why);
   // A rename that cannot go through is left alone: the file stays under its waiting name.

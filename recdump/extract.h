@@ -47,8 +47,13 @@ struct name_facts {
   ino_t first_folder_inode = 0;
 };
 
-// The facts of path, from the folder as it is now; nothing is changed.
-name_facts look_at_name(std::string_view path);
+// From now on, -f keeps the facts of each name as it found them before its
+// first save or rename there, for a guard that judges the folder after -f.
+void remember_first_looks();
+
+// The facts of path, as -f found them before it first changed anything there,
+// else from the folder as it is now; nothing is changed.
+name_facts look_at_name_before_saves(std::string_view path);
 
 // What -f does with a name: save it new, replace what stands there, write
 // into it where it stands (a named pipe, a device), refuse it, or fail.

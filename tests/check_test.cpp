@@ -1,10 +1,15 @@
 // recdump -c: one row for each thing the guard reports, with its exact
 // message; the listing on standard output is the plain one in every row.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -340,6 +345,133 @@ TEST(GuardMessages, WithoutTheOptionNothingIsSaid) {
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, "Guide type=2\n\nAlpha/0/0/0 {\n\tlabel: {a}\n}\n\n");
+}
+
+// ---- the guard's verdict against the real round trip, in folders of each kind
+
+// recdump -f in folder, then recpack there: whether the guide file comes back.
+bool round_trip_is_exact(const fs::path& folder, const scratch_dir& files) {
+  run_options how;
+  how.cwd = folder;
+  how.env.emplace("KAPLO_SCHEMA", (files / "schema.txt").string());
+  const run_result dumped = run({recdump_path(), "-f", (files / "guide.bin").string()}, {}, how);
+  const run_result packed = run({recpack_path()}, dumped.out, how);
+  return packed.status == 0 && packed.out == files.read("guide.bin");
+}
+
+// recdump -c, with -f when saving, in folder: whether the guard says exact.
+bool guard_says_exact(const fs::path& folder, const scratch_dir& files, bool saving) {
+  run_options how;
+  how.cwd = folder;
+  how.env.emplace("KAPLO_SCHEMA", (files / "schema.txt").string());
+  std::vector<std::string> argv{recdump_path(), "-c"};
+  if (saving) argv.push_back("-f");
+  argv.push_back((files / "guide.bin").string());
+  const run_result checked = run(argv, {}, how);
+  EXPECT_TRUE(checked.status == 0 || checked.status == 1) << checked.err;
+  return checked.status == 0;
+}
+
+struct folder_case {
+  const char* what;
+  std::string name;                              // the string item before the file item
+  std::function<void(const fs::path&)> prepare;  // makes the folder's state
+  bool exact;                                    // what the real round trip gives
+  mode_t umask = 022;
+};
+
+void make_file(const fs::path& path, mode_t mode) {
+  std::ofstream(path) << "older";
+  fs::permissions(path, fs::perms(mode));
+}
+
+void make_folder(const fs::path& path, mode_t mode) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms(mode));
+}
+
+// Each folder is made three times alike: for the real round trip, for
+// recdump -c and for recdump -c -f, whose verdicts must both be the round trip's.
+void expect_guard_matches(const folder_case& c) {
+  SCOPED_TRACE(c.what);
+  scratch_dir files;
+  files.write("schema.txt", test_schema);
+  files.write("guide.bin", guide_of({alpha(label(c.name) + data("attached"))}));
+  std::array<scratch_dir, 3> folders;
+  for (const scratch_dir& folder : folders) c.prepare(folder.path());
+  const mode_t before = umask(c.umask);
+  const bool exact = round_trip_is_exact(folders[0].path(), files);
+  const bool checked = guard_says_exact(folders[1].path(), files, false);
+  const bool checked_saving = guard_says_exact(folders[2].path(), files, true);
+  umask(before);
+  EXPECT_EQ(exact, c.exact) << "the row does not make the state it names";
+  EXPECT_EQ(checked, exact) << "recdump -c";
+  EXPECT_EQ(checked_saving, exact) << "recdump -c -f";
+}
+
+TEST(GuardMatchesTheRoundTrip, InEachFolderState) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "permissions do not stop root: tests/unprivileged.sh runs this as nobody";
+  const auto nothing = [](const fs::path&) {};
+  std::string longest;  // "./" repeated, then "x": as long as a name that open takes may be
+  while (longest.size() + 1 < PATH_MAX - 1) longest += "./";
+  const std::vector<folder_case> cases = {
+      {"a folder that may be written", "x", nothing, true},
+      {"a read-only folder, for a new file", "ro/x", [](const fs::path& d) { make_folder(d / "ro", 0555); },
+       false},
+      {"a read-only folder holding the file", "ro/x",
+       [](const fs::path& d) {
+         make_folder(d / "ro", 0755);
+         make_file(d / "ro/x", 0644);
+         fs::permissions(d / "ro", fs::perms(0555));
+       },
+       false},
+      {"a current directory that may not be written, holding the file", "x",
+       [](const fs::path& d) {
+         make_file(d / "x", 0644);
+         fs::permissions(d, fs::perms(0555));
+       },
+       false},
+      {"a file without write permission", "x", [](const fs::path& d) { make_file(d / "x", 0444); }, false},
+      {"a file without write permission in a folder", "sub/x",
+       [](const fs::path& d) {
+         make_folder(d / "sub", 0755);
+         make_file(d / "sub/x", 0400);
+       },
+       false},
+      {"a folder without search permission", "ns/x", [](const fs::path& d) { make_folder(d / "ns", 0666); },
+       false},
+      {"a folder that may be searched but not listed", "sx/x",
+       [](const fs::path& d) { make_folder(d / "sx", 0333); }, true},
+      {"a name one byte longer than open takes", longest + "/x", nothing, false},
+      {"a name as long as open takes", longest.substr(2) + "/x", nothing, true},
+      {"a folder named tmpfile.dat, and the name in it", "tmpfile.dat/x",
+       [](const fs::path& d) { make_folder(d / "tmpfile.dat", 0755); }, true},
+      {"a umask that leaves the owner no bits", "x", nothing, false, 0777},
+      {"a umask that leaves the owner the read bit alone", "x", nothing, true, 0377},
+  };
+  for (const folder_case& c : cases) expect_guard_matches(c);
+}
+
+// A sticky folder where a file of another user stands under the name, which
+// the caller may write but not take away. Only root can make one for
+// another user: tests/unprivileged.sh does, and names it.
+TEST(GuardMatchesTheRoundTrip, InAStickyFolderWithAnotherUsersFile) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "permissions do not stop root: tests/unprivileged.sh runs this as nobody";
+  const char* sticky = std::getenv("STICKY_FOLDER_WITH_OTHERS_FILE");
+  if (sticky == nullptr) GTEST_SKIP() << "no sticky folder with another user's file was made for this run";
+  struct stat others {};
+  ASSERT_EQ(lstat((fs::path(sticky) / "others").c_str(), &others), 0);
+  ASSERT_NE(others.st_uid, geteuid());
+  scratch_dir files;
+  files.write("schema.txt", test_schema);
+  files.write("guide.bin", guide_of({alpha(label("others") + data("attached"))}));
+  const bool exact = round_trip_is_exact(sticky, files);
+  EXPECT_FALSE(exact);
+  EXPECT_EQ(guard_says_exact(sticky, files, false), exact);
+  EXPECT_EQ(guard_says_exact(sticky, files, true), exact);
+  EXPECT_EQ(read_file(fs::path(sticky) / "others"), "older\n");
 }
 
 }  // namespace
