@@ -153,6 +153,19 @@ std::vector<guard_case> cases() {
        "later string item "
        "renames it away\n",
        1},
+      {"a name with a line feed cannot forge a line",
+       guide_of({alpha(label("../a\nrecdump: all 3 files saved") + data("xy"))}),
+       "0x5 (listing line 4): label: a line feed at position 4 of a string of 31 bytes: recpack joins the "
+       "lines without it\n"
+       "0x5 (listing line 6): data: the attached file cannot be saved as \"../a\\x0arecdump: all 3 files "
+       "saved\": refused: outside the current directory\n",
+       1},
+      {"an escape sequence in a name",
+       guide_of({alpha(label("\x1b]0;x\a") + data("xy")), alpha(label("\x1b]0;x\a") + data("z"))}),
+       "0x1b (listing line 10): data: the attached file is saved as \"\\x1b]0;x\\x07\" over the other bytes "
+       "of "
+       "the file item of record 0x5 (data): recpack reads these for both\n",
+       1},
       {"a kind other than the schema's", guide_of({framed(hex_bytes("00 07 00 00 05 01 61 00"))}),
        "0x5 (listing line 4): size: stored as string, but the schema gives the attribute kind int: recpack "
        "refuses the BAD "

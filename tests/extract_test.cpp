@@ -311,6 +311,36 @@ TEST(Extract, SavesThatFailAreReported) {
   });
 }
 
+// A name from the guide file is shown with its control characters escaped:
+// a line feed or a terminal's escape sequence in it cannot forge a line.
+TEST(Extract, NamesAreShownWithControlCharactersEscaped) {
+  const std::string forged = "../x\nrecdump: all 3 files saved";
+  const std::string coloured = "m/\x1b[31mred";
+  expect_cases({
+      {"a line feed",
+       guide_of({alpha(str(forged) + file("x"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {" + forged + "}\n\tdata: File of size 1/1\n}\n\n",
+       {},
+       {},
+       "../x\\x0arecdump: all 3 files saved: refused: outside the current directory\n",
+       1},
+      {"an escape sequence",
+       guide_of({alpha(str(coloured) + file("x"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {" + coloured + "}\n\tdata: File of size 1/1\n}\n\n",
+       {},
+       {},
+       "m/\\x1b[31mred: No such file or directory\n",
+       1},
+      {"a tab and a carriage return in a refused rename",
+       guide_of({alpha(str("ln\tk\r"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {ln\tk\r}\n}\n\n",
+       {{"tmpfile.dat", "waiting"}, {"ln\tk\r", "-> elsewhere"}},
+       {{"tmpfile.dat", "waiting"}, {"ln\tk\r", "-> elsewhere"}},
+       "ln\\tk\\r: refused: symbolic link\n",
+       1},
+  });
+}
+
 TEST(Extract, NamesOutsideTheCurrentDirectoryAreRefused) {
   scratch_dir outside;
   const std::string absolute = (outside / "abs.txt").string();
@@ -972,6 +1002,34 @@ TEST(Extract, ANewFileGetsTheUsualBitsLessTheUmask) {
     EXPECT_EQ(folder_state(dir.path()), (state{{"n", "two"}})) << std::oct << mask;
     EXPECT_EQ(mode_of(dir / "n"), 0644 & ~mask) << std::oct << mask;
   }
+}
+
+// A file of another user that the caller may write, in a folder that is not
+// sticky: the new file cannot take the older file's owner and group, so it
+// keeps only the owner's bits, and no other group gets the older file's
+// group bits. Only root can make such a file: tests/unprivileged.sh does.
+TEST(Extract, AReplacedFileOfAnotherUserKeepsOnlyTheOwnersBits) {
+  if (geteuid() == 0) GTEST_SKIP() << "root gives the new file the older file's owner";
+  const char* folder = std::getenv("FOLDER_WITH_OTHERS_FILE");
+  if (folder == nullptr) GTEST_SKIP() << "no folder with another user's file was made for this run";
+  const fs::path others = fs::path(folder) / "others";
+  struct stat st {};
+  ASSERT_EQ(lstat(others.c_str(), &st), 0);
+  if (st.st_uid == geteuid()) GTEST_SKIP() << "an earlier run has replaced the other user's file";
+  ASSERT_EQ(st.st_mode & 07777, 0666u);
+  scratch_dir files;
+  files.write("schema.txt", test_schema);
+  files.write("guide.bin", guide_of({alpha(str("others") + file("new"))}));
+  run_options how;
+  how.cwd = folder;
+  how.env.emplace("KAPLO_SCHEMA", (files / "schema.txt").string());
+  const run_result r = run({recdump_path(), "-f", (files / "guide.bin").string()}, {}, how);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(others), "new");
+  ASSERT_EQ(lstat(others.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Extract, AReplacedFileKeepsItsOwner) {

@@ -17,11 +17,15 @@ mkdir "$work/bin" "$work/tmp"
 cp "$build/recdump" "$build/recpack" "$build/tests/extract_test" "$build/tests/check_test" \
   "$build/tests/property_test" "$work/bin/"
 cp -r "$source_dir/examples" "$work/examples"
-# A sticky folder, as /tmp is, holding a file of another user (root) that nobody may write.
-mkdir "$work/sticky"
-echo older > "$work/sticky/others"
-chmod 0666 "$work/sticky/others"
+# Folders holding a file of another user (root) that nobody may write: one
+# sticky, as /tmp is, and one that is not.
+for folder in sticky open; do
+  mkdir "$work/$folder"
+  echo older > "$work/$folder/others"
+  chmod 0666 "$work/$folder/others"
+done
 chmod 1777 "$work/tmp" "$work/sticky"
+chmod 0777 "$work/open"
 chmod -R a+rX "$work/bin"
 # The guard judges the example where recdump -f could save its attached files.
 chown -R nobody:nogroup "$work/examples"
@@ -31,7 +35,7 @@ as_nobody() {
   setpriv --reuid=nobody --regid=nogroup --clear-groups \
     env -i PATH=/usr/bin:/bin HOME=/ TMPDIR="$work/tmp" \
     RECDUMP_PATH="$work/bin/recdump" RECPACK_PATH="$work/bin/recpack" \
-    EXAMPLES_DIR="$work/examples" STICKY_FOLDER_WITH_OTHERS_FILE="$work/sticky" \
+    EXAMPLES_DIR="$work/examples" STICKY_FOLDER_WITH_OTHERS_FILE="$work/sticky" FOLDER_WITH_OTHERS_FILE="$work/open" \
     PROPERTY_FILES="${PROPERTY_FILES:-300}" "$@"
 }
 
