@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -199,11 +200,11 @@ class guide_generator {
     if (!odds_.allow(wide_ints, 10)) return std::string(form.begin(), form.begin() + size);
     const auto bits = static_cast<uint32_t>(v);
     const int wider = size + 1 + static_cast<int>(rng_.below(static_cast<uint32_t>(7 - size)));
-    note("integer in a longer form, " + std::to_string(wider) + " bytes");
     std::string out;
     if (wider <= 4) {
       const uint32_t value_bits = bits & ((1u << (7 * wider)) - 1);
-      const auto marker = static_cast<uint8_t>(0xFF00u >> wider);
+      // wider - 1 leading one bits announce the bytes that follow the first.
+      const auto marker = static_cast<uint8_t>(0xFF00u >> (wider - 1));
       out += static_cast<char>(marker | (value_bits >> (8 * (wider - 1))));
       for (int i = wider - 2; i >= 0; --i) out += static_cast<char>(value_bits >> (8 * i));
     } else {
@@ -211,6 +212,17 @@ class guide_generator {
       out += static_cast<char>(first);
       for (int i = 5; i < wider; ++i) out += static_cast<char>(rng_.below(256));
       for (int i = 3; i >= 0; --i) out += static_cast<char>(bits >> (8 * i));
+    }
+    // Counted by what the decoder makes of it: the same value in more bytes.
+    int32_t read = 0;
+    const int read_size =
+        decode_int(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()), read);
+    if (read_size == wider && read == v) {
+      note("integer in a longer form, " + std::to_string(wider) + " bytes");
+    } else {
+      note("integer meant in a longer form that reads otherwise");
+      ADD_FAILURE() << "the generator's longer form of " << v << " reads as " << read << " in " << read_size
+                    << " bytes, not in " << wider;
     }
     return out;
   }
