@@ -263,6 +263,7 @@ bool goes_through(const save_plan& plan) {
 // file there with the plan's owner and bits.
 void put_file(name_facts& facts, const save_plan& plan) {
   facts.exists = true;
+  facts.identity_known = false;  // a new file, which the folder does not hold yet
   facts.own = nullptr;
   facts.st.st_mode = S_IFREG | plan.mode;
   facts.st.st_uid = plan.owner;
@@ -328,6 +329,7 @@ void rename_waiting(std::string_view path) {
   if (to.read) to.lost = "a later string item renames another file over it";
   if (waiting->read) waiting->lost = "a later string item renames it away";
   to.facts.exists = true;
+  to.facts.identity_known = waiting->facts.identity_known;
   to.facts.own = nullptr;
   to.facts.st = waiting->facts.st;
   to.facts.write_error = waiting->facts.write_error;

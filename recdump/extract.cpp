@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,24 @@ void look_at_folder(int dir, name_facts& facts) {
   if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) facts.folder_error = errno;
 }
 
+// Whether the folder name in dir holds nothing; false when it cannot be read.
+bool is_empty_folder(int dir, const std::string& name) {
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") empty = false;
+  }
+  closedir(folder);
+  return empty;
+}
+
 // Walks to the folder that holds path one component at a time, refusing to
 // leave the current directory or to pass through a symbolic link, and looks
 // at what stands under the name there. Gives the open folder when it is reached.
@@ -167,7 +186,9 @@ std::optional<location> locate(std::string_view path, name_facts& facts) {
     return at;
   }
   facts.exists = true;
+  facts.identity_known = true;
   facts.own = own_file_refusal(facts.st);
+  if (S_ISDIR(facts.st.st_mode)) facts.empty_folder = is_empty_folder(at.dir, at.leaf);
   if (!S_ISLNK(facts.st.st_mode) && faccessat(at.dir, at.leaf.c_str(), W_OK, AT_EACCESS) != 0)
     facts.write_error = errno;
   return at;
@@ -182,6 +203,11 @@ std::optional<location> locate_to_change(std::string_view path, name_facts& fact
   std::optional<location> at = locate(path, facts);
   if (remembering) first_looks.try_emplace(save_key(path, split_save_path(path)), facts);
   return at;
+}
+
+bool is_same_file(const name_facts& a, const name_facts& b) {
+  return a.exists && b.exists && a.identity_known && b.identity_known && a.st.st_dev == b.st.st_dev &&
+         a.st.st_ino == b.st.st_ino;
 }
 
 save_plan refused(const char* why) { return {save_step::refuse, why, 0}; }
@@ -372,14 +398,16 @@ save_plan plan_rename(const name_facts& waiting, const name_facts& to) {
   if (sticky_forbids(waiting, waiting.st.st_uid)) return failure(EPERM);
   if (to.folder_error != 0) return failure(to.folder_error);
   if (to.exists && sticky_forbids(to, to.st.st_uid)) return failure(EPERM);
+  // Renamed to another name of itself, the file stays under both.
+  if (is_same_file(to, waiting)) return {save_step::fail, "the same file", 0};
   const bool moves_folder = S_ISDIR(waiting.st.st_mode);
   if (moves_folder) {
     // A folder cannot go inside itself, nor take the place of anything but an empty folder.
-    if (to.in_a_folder && to.first_folder_device == waiting.st.st_dev &&
+    if (to.in_a_folder && waiting.identity_known && to.first_folder_device == waiting.st.st_dev &&
         to.first_folder_inode == waiting.st.st_ino)
       return failure(EINVAL);
     if (to.exists && !S_ISDIR(to.st.st_mode)) return failure(ENOTDIR);
-    if (to.exists) return failure(ENOTEMPTY);
+    if (to.exists && !to.empty_folder) return failure(ENOTEMPTY);
     // Its ".." changes when it goes to another folder.
     if (to.in_a_folder && waiting.write_error != 0) return failure(waiting.write_error);
   } else if (to.exists && S_ISDIR(to.st.st_mode)) {

@@ -36,10 +36,12 @@ struct name_facts {
   const char* refusal = nullptr;  // -f refuses the name before it reaches the folder
   int error = 0;                  // the errno of reaching the name, when it cannot be reached
   bool exists = false;
-  struct stat st {};          // what stands under the name, when something does
-  const char* own = nullptr;  // the refusal of one of the run's own files
-  int write_error = 0;        // the errno of the leave to write what stands there
-  int folder_error = 0;       // the errno of the leave to write and search its folder
+  bool identity_known = false;  // st's device and inode are those of what stands there
+  struct stat st {};            // what stands under the name, when something does
+  const char* own = nullptr;    // the refusal of one of the run's own files
+  int write_error = 0;          // the errno of the leave to write what stands there
+  bool empty_folder = false;    // a folder known to hold nothing, which a folder may be renamed over
+  int folder_error = 0;         // the errno of the leave to write and search its folder
   bool folder_sticky = false;
   uid_t folder_owner = 0;
   bool in_a_folder = false;       // below the current directory, not in it
