@@ -211,8 +211,8 @@ std::optional<name_facts> folder_trouble(const std::string& folder) {
   const auto known = names.find(folder);
   if (known == names.end()) return std::nullopt;
   const name_facts& there = known->second.facts;
-  name_facts trouble;
   if (there.refusal != nullptr || there.error != 0) return there;
+  name_facts trouble;
   if (!there.exists) {
     trouble.error = ENOENT;
   } else if (S_ISLNK(there.st.st_mode)) {
@@ -269,6 +269,17 @@ void put_file(name_facts& facts, const save_plan& plan) {
   facts.st.st_uid = plan.owner;
   const bool writable = geteuid() == 0 || (plan.owner == geteuid() && (plan.mode & S_IWUSR) != 0);
   facts.write_error = writable ? 0 : EACCES;
+}
+
+// What a rename does to the facts of both names; the folders stay as they are.
+void move_what_stands(name_facts& from, name_facts& to) {
+  to.exists = true;
+  to.identity_known = from.identity_known;
+  to.st = from.st;
+  to.own = from.own;
+  to.write_error = from.write_error;
+  to.empty_folder = from.empty_folder;
+  from.exists = false;
 }
 
 bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -328,14 +339,9 @@ void rename_waiting(std::string_view path) {
   if (!goes_through(plan)) return;
   if (to.read) to.lost = "a later string item renames another file over it";
   if (waiting->read) waiting->lost = "a later string item renames it away";
-  to.facts.exists = true;
-  to.facts.identity_known = waiting->facts.identity_known;
-  to.facts.own = nullptr;
-  to.facts.st = waiting->facts.st;
-  to.facts.write_error = waiting->facts.write_error;
+  move_what_stands(waiting->facts, to.facts);
   to.holds_contents = waiting->holds_contents;
   to.contents = waiting->contents;
-  waiting->facts.exists = false;
   waiting->holds_contents = false;
   waiting->contents = {};
   waiting = nullptr;

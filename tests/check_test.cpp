@@ -426,8 +426,10 @@ TEST(GuardMatchesTheRoundTrip, InEachFolderState) {
   if (geteuid() == 0)
     GTEST_SKIP() << "permissions do not stop root: tests/unprivileged.sh runs this as nobody";
   const auto nothing = [](const fs::path&) {};
-  std::string longest;  // "./" repeated, then "x": as long as a name that open takes may be
-  while (longest.size() + 1 < PATH_MAX - 1) longest += "./";
+  // "././…/x": the longest name that open takes has PATH_MAX - 1 bytes; -f
+  // would save the longer one too, as x, where recpack cannot open it.
+  std::string longest = "x";
+  while (longest.size() < PATH_MAX - 1) longest.insert(0, "./");
   const std::vector<folder_case> cases = {
       {"a folder that may be written", "x", nothing, true},
       {"a read-only folder, for a new file", "ro/x", [](const fs::path& d) { make_folder(d / "ro", 0555); },
@@ -456,8 +458,8 @@ TEST(GuardMatchesTheRoundTrip, InEachFolderState) {
        false},
       {"a folder that may be searched but not listed", "sx/x",
        [](const fs::path& d) { make_folder(d / "sx", 0333); }, true},
-      {"a name one byte longer than open takes", longest + "/x", nothing, false},
-      {"a name as long as open takes", longest.substr(2) + "/x", nothing, true},
+      {"a name two bytes longer than open takes", "./" + longest, nothing, false},
+      {"a name as long as open takes", longest, nothing, true},
       {"a folder named tmpfile.dat, and the name in it", "tmpfile.dat/x",
        [](const fs::path& d) { make_folder(d / "tmpfile.dat", 0755); }, true},
       {"a umask that leaves the owner no bits", "x", nothing, false, 0777},
