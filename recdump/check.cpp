@@ -335,7 +335,7 @@ void rename_waiting(std::string_view path) {
   const named_entry target = entry_for(path);
   name_entry& to = *target.entry;
   if (target.entry == waiting) return;
-  const save_plan plan = plan_rename(waiting->facts, to.facts);
+  const save_plan plan = plan_save(to.facts, &waiting->facts);
   if (!goes_through(plan)) return;
   if (to.read) to.lost = "a later string item renames another file over it";
   if (waiting->read) waiting->lost = "a later string item renames it away";

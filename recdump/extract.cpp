@@ -349,47 +349,7 @@ void replace_file(const std::string& path, const location& at, std::span<const u
   current_save.reset();
 }
 
-}  // namespace
-
-void keep_guide_file(const struct stat& guide) { guide_file = {identity_of(guide), REFUSED_GUIDE_FILE}; }
-
-void keep_own_files() {
-  listing_file = {identity_of_descriptor(STDOUT_FILENO), REFUSED_LISTING};
-  schema_file = {loaded_schema_file(), REFUSED_SCHEMA_FILE};
-}
-
-void remember_first_looks() { remembering = true; }
-
-name_facts look_at_name_before_saves(std::string_view path) {
-  const auto remembered = first_looks.find(save_key(path, split_save_path(path)));
-  if (remembered != first_looks.end()) return remembered->second;
-  name_facts facts;
-  locate(path, facts);
-  return facts;
-}
-
-save_plan plan_save(const name_facts& name) {
-  if (name.refusal != nullptr) return refused(name.refusal);
-  if (name.error != 0) return failure(name.error);
-  if (!name.exists) {
-    if (name.folder_error != 0) return failure(name.folder_error);
-    return saved_as(save_step::create, geteuid(), 0644 & ~creation_mask());
-  }
-  const struct stat& st = name.st;
-  if (S_ISLNK(st.st_mode)) return refused(REFUSED_LINK);
-  if (name.own != nullptr) return refused(name.own);
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  if (!S_ISREG(st.st_mode)) return {save_step::in_place, nullptr, 0};
-  // Replacing needs leave to write the folder only; a file the user may not
-  // write is still not written over.
-  if (name.write_error != 0) return failure(name.write_error);
-  if (name.folder_error != 0) return failure(name.folder_error);
-  if (sticky_forbids(name, st.st_uid)) return failure(EPERM);
-  const bool took_owner = may_take_over_owner(st);
-  return saved_as(save_step::replace, took_owner ? st.st_uid : geteuid(), replacing_mode(st, took_owner));
-}
-
-save_plan plan_rename(const name_facts& waiting, const name_facts& to) {
+save_plan rename_plan(const name_facts& waiting, const name_facts& to) {
   if (to.refusal != nullptr) return refused(to.refusal);
   if (to.error != 0) return failure(to.error);
   if (to.exists && S_ISLNK(to.st.st_mode)) return refused(REFUSED_LINK);
@@ -415,6 +375,47 @@ save_plan plan_rename(const name_facts& waiting, const name_facts& to) {
   }
   const save_step step = to.exists ? save_step::replace : save_step::create;
   return saved_as(step, waiting.st.st_uid, waiting.st.st_mode & 07777);
+}
+
+}  // namespace
+
+void keep_guide_file(const struct stat& guide) { guide_file = {identity_of(guide), REFUSED_GUIDE_FILE}; }
+
+void keep_own_files() {
+  listing_file = {identity_of_descriptor(STDOUT_FILENO), REFUSED_LISTING};
+  schema_file = {loaded_schema_file(), REFUSED_SCHEMA_FILE};
+}
+
+void remember_first_looks() { remembering = true; }
+
+name_facts look_at_name_before_saves(std::string_view path) {
+  const auto remembered = first_looks.find(save_key(path, split_save_path(path)));
+  if (remembered != first_looks.end()) return remembered->second;
+  name_facts facts;
+  locate(path, facts);
+  return facts;
+}
+
+save_plan plan_save(const name_facts& name, const name_facts* waiting) {
+  if (waiting != nullptr) return rename_plan(*waiting, name);
+  if (name.refusal != nullptr) return refused(name.refusal);
+  if (name.error != 0) return failure(name.error);
+  if (!name.exists) {
+    if (name.folder_error != 0) return failure(name.folder_error);
+    return saved_as(save_step::create, geteuid(), 0644 & ~creation_mask());
+  }
+  const struct stat& st = name.st;
+  if (S_ISLNK(st.st_mode)) return refused(REFUSED_LINK);
+  if (name.own != nullptr) return refused(name.own);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return {save_step::in_place, nullptr, 0};
+  // Replacing needs leave to write the folder only; a file the user may not
+  // write is still not written over.
+  if (name.write_error != 0) return failure(name.write_error);
+  if (name.folder_error != 0) return failure(name.folder_error);
+  if (sticky_forbids(name, st.st_uid)) return failure(EPERM);
+  const bool took_owner = may_take_over_owner(st);
+  return saved_as(save_step::replace, took_owner ? st.st_uid : geteuid(), replacing_mode(st, took_owner));
 }
 
 void save_file(std::string_view path, std::span<const uint8_t> bytes, bool inside_record) {
@@ -445,7 +446,7 @@ void rename_tmpfile(std::string_view path) {
   const std::string name(path);
   name_facts facts;
   const std::optional<location> at = locate_to_change(name, facts);
-  const save_plan plan = plan_rename(waiting, facts);
+  const save_plan plan = plan_save(facts, &waiting);
   if (plan.step == save_step::refuse) return report(name, plan.why);
   // A rename that cannot go through is left alone: the file stays under its waiting name.
   if (plan.step == save_step::fail) return;

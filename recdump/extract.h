@@ -72,12 +72,11 @@ struct save_plan {
   bool readable_back = true;
 };
 
-// The one decision of a save of bytes under a name, by -f and by the guard of -c alike.
-save_plan plan_save(const name_facts& name);
-
-// The one decision of the rename of the file waiting under TMPFILE_NAME
-// (waiting) to a name (to): create or replace when the rename goes through.
-save_plan plan_rename(const name_facts& waiting, const name_facts& to);
+// The one decision of what -f does with a name, taken by -f and by the guard
+// of -c alike: a save of attached bytes under it, or, given the facts of
+// what waits under TMPFILE_NAME, the rename of that to it (create or replace
+// when the rename goes through, fail when nothing is renamed).
+save_plan plan_save(const name_facts& name, const name_facts* waiting = nullptr);
 
 // Saves bytes under the name path: a regular file is written whole under a
 // temporary name beside it and then renamed over path, so that a save that
