@@ -17,8 +17,6 @@ attr_table attrs;
 namespace {
 
 constexpr int schema_read_limit = 200;  // a read takes at most 199 characters
-
-file_identity schema_file;
 constexpr int unknown_names = 256;      // every number a byte can name
 constexpr size_t unknown_name_length = sizeof "Unknown#00" - 1;
 
@@ -230,6 +228,10 @@ int match_attr(int type, std::string_view name) {
   return static_cast<int>(first_named(attr_indexes[static_cast<size_t>(type)],
                                       attr_index_made[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
 }
+
+namespace {
+file_identity schema_file;  // of the latest load
+}  // namespace
 
 const file_identity& loaded_schema_file() { return schema_file; }
 

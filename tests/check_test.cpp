@@ -487,6 +487,59 @@ TEST(GuardMatchesTheRoundTrip, InAStickyFolderWithAnotherUsersFile) {
   EXPECT_EQ(guard_says_exact(sticky, files, false), exact);
   EXPECT_EQ(guard_says_exact(sticky, files, true), exact);
   EXPECT_EQ(read_file(fs::path(sticky) / "others"), "older\n");
+
+  // Both name the error that the rename over the other user's file meets.
+  run_options how;
+  how.cwd = sticky;
+  how.env.emplace("KAPLO_SCHEMA", (files / "schema.txt").string());
+  const std::string guide = (files / "guide.bin").string();
+  EXPECT_EQ(run({recdump_path(), "-f", guide}, {}, how).err, "others: Operation not permitted\n");
+  EXPECT_EQ(run({recdump_path(), "-c", guide}, {}, how).err,
+            guide +
+                ": record at 0x5 (listing line 5): data: the attached file cannot be saved as \"others\": "
+                "Operation not permitted\n");
+}
+
+// What the folder or the umask forbids, as -f reports it and as the guard names it.
+TEST(GuardMatchesTheRoundTrip, NamesWhatTheFolderForbids) {
+  if (geteuid() == 0)
+    GTEST_SKIP() << "permissions do not stop root: tests/unprivileged.sh runs this as nobody";
+  struct {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path&)> prepare;
+    mode_t umask;
+    std::string saving_err;    // of recdump -f
+    std::string checking_err;  // of recdump -c, after "guide.bin: record at 0x5 (listing line 5): data: "
+  } const cases[] = {
+      {"a read-only folder holding the file", "ro/x",
+       [](const fs::path& d) {
+         make_folder(d / "ro", 0755);
+         make_file(d / "ro/x", 0644);
+         fs::permissions(d / "ro", fs::perms(0555));
+       },
+       022, "ro/x: Permission denied\n",
+       "the attached file cannot be saved as \"ro/x\": Permission denied\n"},
+      {"a umask that leaves the owner no bits", "x", [](const fs::path&) {}, 0777, "",
+       "the attached file is saved as \"x\" with the permission bits 0000: recpack cannot read it back\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<scratch_dir, 2> folders;
+    for (const scratch_dir& folder : folders) {
+      folder.write("schema.txt", test_schema);
+      folder.write("guide.bin", guide_of({alpha(label(c.name) + data("attached"))}));
+      c.prepare(folder.path());
+    }
+    const mode_t before = umask(c.umask);
+    const run_result saved = dump(folders[0], guard_case{"", "", "", 0, test_schema, {"-f"}}, false);
+    const run_result checked = dump(folders[1], guard_case{"", "", "", 0}, true);
+    umask(before);
+    EXPECT_EQ(saved.err, c.saving_err);
+    EXPECT_EQ(saved.status, c.saving_err.empty() ? 0 : 1);
+    EXPECT_EQ(checked.err, "guide.bin: record at 0x5 (listing line 5): data: " + c.checking_err);
+    EXPECT_EQ(checked.status, 1);
+  }
 }
 
 }  // namespace
