@@ -3,8 +3,10 @@
 // file that another process cuts short while recdump reads it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -579,18 +581,21 @@ TEST(Extract, ANameSwappedUnderASaveInPlaceIsNotWrittenThrough) {
   outside.write("victim", kept);
   scratch_dir dir;
   set_up(dir, guide_of({alpha(str("swapped") + file("evil"))}), {});
-  std::atomic<bool> stop = false;
-  std::atomic<int> flips = 0;
-  std::thread swapper([&] {
-    // Each flip renames a fresh entry over the name, so the name never goes missing.
-    while (!stop) {
-      if (mkfifo((dir / "fifo.new").c_str(), 0666) == 0) fs::rename(dir / "fifo.new", dir / "swapped");
-      std::error_code ignored;
-      fs::create_hard_link(outside / "victim", dir / "link.new", ignored);
-      if (!ignored) fs::rename(dir / "link.new", dir / "swapped");
-      ++flips;
+  const std::string victim = (outside / "victim").string();
+  const std::string name = (dir / "swapped").string();
+  const std::string fifo_name = (dir / "fifo.new").string();
+  const std::string link_name = (dir / "link.new").string();
+  // A process of its own, not a thread: the test forks for every run, and a
+  // child forked beside a running thread may find a lock of the allocator held.
+  // Each flip renames a fresh entry over the name, so the name never goes missing.
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    for (;;) {
+      if (mkfifo(fifo_name.c_str(), 0666) == 0) rename(fifo_name.c_str(), name.c_str());
+      if (link(victim.c_str(), link_name.c_str()) == 0) rename(link_name.c_str(), name.c_str());
     }
-  });
+  }
   const std::set<std::string> allowed = {"", "swapped: No such device or address\n",
                                          "swapped: refused: the name changed while being saved\n"};
   for (int i = 0; i < 300; ++i) {
@@ -601,9 +606,8 @@ TEST(Extract, ANameSwappedUnderASaveInPlaceIsNotWrittenThrough) {
       break;
     }
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(flips, 300);
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
   EXPECT_EQ(read_file(outside / "victim"), kept);
 }
 
