@@ -26,6 +26,7 @@
 #include "report.h"
 #include "schema.h"
 #include "truncation.h"
+#include "varint.h"
 
 namespace {
 
@@ -115,8 +116,8 @@ int32_t grab_int(cursor& at, int_field what) {
   if constexpr (checked) {
     const int64_t from = at.position();
     const int32_t value = at.grab_int();
-    // A value read from one byte is in its shortest form, the one recpack writes.
-    if (at.position() - from > 1) check_int(at.bytes_since(from), value, what);
+    const std::span<const uint8_t> bytes = at.bytes_since(from);
+    if (!read_in_writer_form(static_cast<int>(bytes.size()), bytes[0], value)) check_int(bytes, value, what);
     return value;
   } else {
     return at.grab_int();
@@ -256,9 +257,10 @@ void guide_decode(std::span<const uint8_t> file) {
 }
 
 // The guard's pass, once the listing is out; true when the round trip is
-// exact. Cold, so that the compiler inlines into the plain walk much as it
-// did before there was a guard.
-[[gnu::cold]] bool guard() {
+// exact. Kept out of the plain walk, so that the compiler inlines into that
+// much as it did before there was a guard; not cold, which would build the
+// guard's walk for size and make it as slow as the dump.
+[[gnu::noinline]] bool guard() {
   guarding = true;
   last_string.reset();
   guide_decode<true>(guide_file);
