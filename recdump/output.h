@@ -35,6 +35,18 @@ struct line_format {
   }
 };
 
+// Two forms as one, the second's text behind the first's: a line and what
+// comes before it on the line are put together with one test of room.
+template <line_format Head, line_format Tail>
+constexpr auto joined() {
+  constexpr size_t head = Head.view().size();
+  constexpr size_t tail = Tail.view().size();
+  char text[head + tail + 1]{};
+  for (size_t i = 0; i < head; ++i) text[i] = Head.text[i];
+  for (size_t i = 0; i < tail; ++i) text[head + i] = Tail.text[i];
+  return line_format<head + tail + 1>(text);
+}
+
 // Text that may be read in whole 16-byte pieces past its end, as the names
 // of the schema tables may: most are shorter than 16, so one copy does.
 struct padded_text {

@@ -45,6 +45,7 @@ constexpr line_format link_item = listing_form::link_item;
 constexpr line_format file_item = listing_form::file_item;
 constexpr line_format subrecord_end = listing_form::subrecord_end;
 constexpr line_format record_end = listing_form::record_end;
+constexpr line_format line_goes_on = "";
 
 constexpr line_format record_position = "\n# Record at 0x%x of size %d\n";
 constexpr line_format tag_prefix = "[%02x:%d/%d] ";
@@ -136,32 +137,32 @@ std::span<const uint8_t> grab_string(cursor& at) {
   return at.grab_bytes(length);
 }
 
-template <walk how>
+template <walk how, line_format start>
 void decode_string_item(cursor& at, padded_text name) {
   const std::span<const uint8_t> bytes = grab_string<how>(at);
   if constexpr (checks(how)) check_string(bytes, name.text.size());
   const std::string_view text = up_to_zero(bytes);
   last_string = text;
-  print<how, format::string_item>(name, text);
+  print<how, joined<start, format::string_item>()>(name, text);
   if constexpr (prints(how)) {
     if (save_files) rename_tmpfile(text);
   }
 }
 
-template <walk how>
+template <walk how, line_format start>
 void decode_link_item(cursor& at, padded_text name) {
   const int32_t link_type = grab_int<how>(at, int_field::link_type);
   if constexpr (checks(how)) check_link_type(link_type);
   const int32_t link_number = grab_int<how>(at, int_field::link_number);
   if (link_number == 1) {
     const int32_t subnumber = grab_int<how>(at, int_field::link_subnumber);
-    print<how, format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
+    print<how, joined<start, format::link_item_with_subnumber>()>(name, type_name(link_type), link_number, subnumber);
   } else {
-    print<how, format::link_item>(name, type_name(link_type), link_number);
+    print<how, joined<start, format::link_item>()>(name, type_name(link_type), link_number);
   }
 }
 
-template <walk how>
+template <walk how, line_format start>
 void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   const int32_t form = grab_int<how>(at, int_field::file_form);
   const int32_t block_size = grab_int<how>(at, int_field::block_size);
@@ -170,7 +171,7 @@ void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   if (size < 0) decode_error("negative file size");
   const std::span<const uint8_t> contents = at.grab_bytes(size);
   if constexpr (checks(how)) check_file(form, block_count, contents, last_string);
-  print<how, format::file_item>(name, block_count, block_size);
+  print<how, joined<start, format::file_item>()>(name, block_count, block_size);
   if constexpr (prints(how)) {
     // A reader of the listing sees how far the walk has come during a long save.
     if (save_files) {
@@ -180,22 +181,32 @@ void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   }
 }
 
-template <walk how>
+template <walk how, line_format start>
+void decode_value(cursor& at, int32_t kind, padded_text name, int64_t record_end) {
+  switch (kind) {
+    case KIND_INT: print<how, joined<start, format::int_item>()>(name, grab_int<how>(at, int_field::value)); break;
+    case KIND_STRING: decode_string_item<how, start>(at, name); break;
+    case KIND_OBJECT: decode_link_item<how, start>(at, name); break;
+    case KIND_FILE: decode_file_item<how, start>(at, name, record_end); break;
+  }
+}
+
+// Most item lines are the indent, the name and the value: those are put
+// together as one line. The rare ones with more between the indent and the
+// name go piece by piece.
+template <walk how, line_format indent>
 void decode_item(cursor& at, int type, uint8_t tag, int64_t record_end) {
   const int attr = tag_attr(tag);
   const int32_t kind = tag_kind(tag);
-  if (verbose >= 2) print<how, format::tag_prefix>(tag, int32_t{attr}, kind);
   const attr_def& slot = attr_slot(type, attr);
   if constexpr (checks(how)) check_item(type, attr, kind, slot);
-  if (kind != slot.kind) print<how, format::kind_mismatch>(slot.kind);
-
   const padded_text name{slot.name};
-  switch (kind) {
-    case KIND_INT: print<how, format::int_item>(name, grab_int<how>(at, int_field::value)); break;
-    case KIND_STRING: decode_string_item<how>(at, name); break;
-    case KIND_OBJECT: decode_link_item<how>(at, name); break;
-    case KIND_FILE: decode_file_item<how>(at, name, record_end); break;
-  }
+  if (verbose < 2 && kind == slot.kind) return decode_value<how, indent>(at, kind, name, record_end);
+
+  print<how, indent>();
+  if (verbose >= 2) print<how, format::tag_prefix>(tag, int32_t{attr}, kind);
+  if (kind != slot.kind) print<how, format::kind_mismatch>(slot.kind);
+  decode_value<how, format::line_goes_on>(at, kind, name, record_end);
 }
 
 template <walk how>
@@ -206,8 +217,7 @@ void decode_subrecord(cursor& at, int64_t record_end) {
   print<how, format::subrecord>(type_name(type), number);
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
-    print<how, format::subrecord_item_indent>();
-    decode_item<how>(at, type, tag, record_end);
+    decode_item<how, format::subrecord_item_indent>(at, type, tag, record_end);
   }
   print<how, format::subrecord_end>();
 }
@@ -228,8 +238,7 @@ void prog_decode(cursor at, int32_t length) {
   while (at.position() < end) {
     const uint8_t tag = at.grab_byte();
     if (tag != 0) {
-      print<how, format::record_item_indent>();
-      decode_item<how>(at, type, tag, end);
+      decode_item<how, format::record_item_indent>(at, type, tag, end);
     } else if (at.position() < end) {
       decode_subrecord<how>(at, end);
     } else if constexpr (checks(how)) {
