@@ -110,7 +110,8 @@ inline char* write_text(char* to, std::string_view text) {
   return to + size;
 }
 
-inline size_t decimal_digits(uint64_t n) {
+template <typename Unsigned>
+size_t decimal_digits(Unsigned n) {
   size_t digits = 1;
   for (; n >= 10000; n /= 10000) digits += 4;
   return digits + (n >= 10) + (n >= 100) + (n >= 1000);
@@ -118,27 +119,32 @@ inline size_t decimal_digits(uint64_t n) {
 
 constexpr size_t most_digits = sizeof "-9223372036854775808" - 1;
 
-inline char* write_decimal(char* to, int64_t n) {
-  // Two digits at a time: numbers are on most lines of a listing.
+// Numbers are on most lines of a listing, and most are 32-bit values, whose
+// digits come from 32-bit arithmetic, cheaper than 64-bit. Most have one or
+// two digits, in no order: those go without a branch that could guess wrong,
+// as does the sign. May write one byte past the digits, inside the room a
+// number takes.
+template <typename Int>
+char* write_decimal(char* to, Int n) {
+  static_assert(std::is_signed_v<Int>);
+  using Unsigned = std::make_unsigned_t<Int>;
   static constexpr char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (n < 0) *to++ = '-';
-  // Most numbers of a listing have one or two digits.
-  if (magnitude < 10) {
-    *to = static_cast<char>('0' + magnitude);
-    return to + 1;
-  }
+  const auto bits = static_cast<Unsigned>(n);
+  Unsigned magnitude = n < 0 ? static_cast<Unsigned>(0 - bits) : bits;
+  *to = '-';
+  to += n < 0;
   if (magnitude < 100) {
-    std::memcpy(to, pairs + 2 * magnitude, 2);
-    return to + 2;
+    const size_t one_digit = magnitude < 10;
+    std::memcpy(to, pairs + 2 * magnitude + one_digit, 2);
+    return to + 2 - one_digit;
   }
   char* const end = to + decimal_digits(magnitude);
   char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {
-    const size_t pair = 2 * (magnitude % 100);
+    const size_t pair = 2 * static_cast<size_t>(magnitude % 100);
     *--at = pairs[pair + 1];
     *--at = pairs[pair];
   }
@@ -175,6 +181,7 @@ inline char* write_text(char* to, padded_text padded) {
 inline size_t room_for(std::string_view text) { return text.size(); }
 inline size_t room_for(padded_text padded) { return padded.text.size() + piece; }
 inline size_t room_for(int64_t) { return most_digits; }
+inline size_t room_for(int32_t) { return most_digits; }
 
 // A line that fits the pending buffer is put together in place, with one
 // test of the room it needs.
@@ -182,7 +189,10 @@ struct fitting_line {
   char* at;
   void text(std::string_view t) { at = write_text(at, t); }
   void text(padded_text t) { at = write_text(at, t); }
-  void decimal(int64_t n) { at = write_decimal(at, n); }
+  template <typename Int>
+  void decimal(Int n) {
+    at = write_decimal(at, +n);  // a byte as the int it promotes to
+  }
   void hex(uint64_t n, size_t min_digits) { at = write_hex(at, n, min_digits); }
 };
 
@@ -197,9 +207,10 @@ struct long_line {
     pending_size = static_cast<size_t>(write_text(pending.data() + pending_size, t) - pending.data());
   }
   void text(padded_text t) { text(t.text); }
-  void decimal(int64_t n) {
+  template <typename Int>
+  void decimal(Int n) {
     char digits[most_digits];
-    text({digits, static_cast<size_t>(write_decimal(digits, n) - digits)});
+    text({digits, static_cast<size_t>(write_decimal(digits, +n) - digits)});
   }
   void hex(uint64_t n, size_t min_digits) {
     char digits[most_digits];
