@@ -125,7 +125,7 @@ constexpr size_t most_digits = sizeof "-9223372036854775808" - 1;
 // as does the sign. May write one byte past the digits, inside the room a
 // number takes.
 template <typename Int>
-char* write_decimal(char* to, Int n) {
+inline char* write_decimal(char* to, Int n) {
   static_assert(std::is_signed_v<Int>);
   using Unsigned = std::make_unsigned_t<Int>;
   static constexpr char pairs[] =
@@ -144,15 +144,13 @@ char* write_decimal(char* to, Int n) {
   char* const end = to + decimal_digits(magnitude);
   char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {
-    const size_t pair = 2 * static_cast<size_t>(magnitude % 100);
-    *--at = pairs[pair + 1];
-    *--at = pairs[pair];
+    at -= 2;
+    std::memcpy(at, pairs + 2 * static_cast<size_t>(magnitude % 100), 2);
   }
   if (magnitude >= 10) {
-    *--at = pairs[2 * magnitude + 1];
-    *--at = pairs[2 * magnitude];
+    std::memcpy(at - 2, pairs + 2 * magnitude, 2);
   } else {
-    *--at = static_cast<char>('0' + magnitude);
+    at[-1] = static_cast<char>('0' + magnitude);
   }
   return end;
 }
