@@ -258,22 +258,31 @@ void flush_listing();
 // For install_stop_signals: the whole lines pending, written from a handler.
 void write_pending_at_stop();
 
+namespace output {
+// Out of line, so that what is left of emit, the path of nearly every line,
+// is small enough to be inlined where the line is printed.
+template <line_format F, typename... Args>
+[[gnu::noinline]] void emit_long_line(Args... args) {
+  // The whole lines pending leave first; the line goes on behind its start.
+  flush_listing();
+  long_line line;
+  put_rest<F, 0>(line, args...);
+  // What is left of the line is pending, and leaves with the flush below.
+  if constexpr (F.view().ends_with('\n')) line_partly_out = false;
+}
+}  // namespace output
+
 template <line_format F, typename... Args>
 void emit(Args... args) {
   using namespace output;
   const size_t room = F.view().size() + (size_t{0} + ... + room_for(args));
   const size_t line_so_far = pending_size - whole_lines_end.load(std::memory_order_relaxed);
-  if (room <= block - line_so_far) {
+  if (room <= block - line_so_far) [[likely]] {
     fitting_line line{pending.data() + pending_size};
     put_rest<F, 0>(line, args...);
     pending_size = static_cast<size_t>(line.at - pending.data());
   } else {
-    // The whole lines pending leave first; the line goes on behind its start.
-    flush_listing();
-    long_line line;
-    put_rest<F, 0>(line, args...);
-    // What is left of the line is pending, and leaves with the flush below.
-    if constexpr (F.view().ends_with('\n')) line_partly_out = false;
+    emit_long_line<F>(args...);
   }
   if constexpr (F.view().ends_with('\n')) end_line();
 }
