@@ -156,7 +156,8 @@ void decode_link_item(cursor& at, padded_text name) {
   const int32_t link_number = grab_int<how>(at, int_field::link_number);
   if (link_number == 1) {
     const int32_t subnumber = grab_int<how>(at, int_field::link_subnumber);
-    print<how, joined<start, format::link_item_with_subnumber>()>(name, type_name(link_type), link_number, subnumber);
+    print<how, joined<start, format::link_item_with_subnumber>()>(name, type_name(link_type), link_number,
+                                                                  subnumber);
   } else {
     print<how, joined<start, format::link_item>()>(name, type_name(link_type), link_number);
   }
@@ -184,7 +185,9 @@ void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
 template <walk how, line_format start>
 void decode_value(cursor& at, int32_t kind, padded_text name, int64_t record_end) {
   switch (kind) {
-    case KIND_INT: print<how, joined<start, format::int_item>()>(name, grab_int<how>(at, int_field::value)); break;
+    case KIND_INT:
+      print<how, joined<start, format::int_item>()>(name, grab_int<how>(at, int_field::value));
+      break;
     case KIND_STRING: decode_string_item<how, start>(at, name); break;
     case KIND_OBJECT: decode_link_item<how, start>(at, name); break;
     case KIND_FILE: decode_file_item<how, start>(at, name, record_end); break;
@@ -284,7 +287,9 @@ bool guard_while_printing() { return check_round_trip && !save_files; }
   return check_finish();
 }
 
-[[gnu::noinline]] void dump_guarded(std::span<const uint8_t> file) { guide_decode<walk::dump_and_guard>(file); }
+[[gnu::noinline]] void dump_guarded(std::span<const uint8_t> file) {
+  guide_decode<walk::dump_and_guard>(file);
+}
 
 // Whether the round trip is exact, once the guard has looked; true without -c.
 bool exact = true;

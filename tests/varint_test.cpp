@@ -116,18 +116,21 @@ TEST(IntegerForm, OneByteShortcutAgreesWithTheGeneralReading) {
 // of the five-byte form are all told apart.
 TEST(IntegerForm, QuickWriterFormTestAgreesWithTheFormWrittenOut) {
   for (int b = 0; b <= 255; ++b) {
-    for (const char* rest : {"00 00 00 00 00 00", "FF FF FF FF FF FF", "5A C3 00 81 7F 01", "00 00 00 3F 00 00"}) {
+    for (const char* rest :
+         {"00 00 00 00 00 00", "FF FF FF FF FF FF", "5A C3 00 81 7F 01", "00 00 00 3F 00 00"}) {
       const std::string bytes = std::string(1, static_cast<char>(b)) + hex_bytes(rest);
       int32_t read = 0;
       const int size = decoded(bytes, read);
       ASSERT_GT(size, 0) << b;
-      const std::span<const uint8_t> taken(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<size_t>(size));
+      const std::span<const uint8_t> taken(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           static_cast<size_t>(size));
       EXPECT_EQ(read_in_writer_form(size, taken[0], read), in_writer_form(taken, read)) << b << " " << rest;
     }
   }
   for (const auto& [value, hex] : worked_values) {
     const std::string bytes = hex_bytes(hex);
-    EXPECT_TRUE(read_in_writer_form(static_cast<int>(bytes.size()), static_cast<uint8_t>(bytes[0]), value)) << hex;
+    EXPECT_TRUE(read_in_writer_form(static_cast<int>(bytes.size()), static_cast<uint8_t>(bytes[0]), value))
+        << hex;
   }
 }
 
