@@ -12,29 +12,47 @@
 
 constexpr int MAX_INT_SIZE = 5;  // the writer never needs more
 
+// The writer's forms, narrowest first: each wider one spends one more leading
+// one bit and holds 7 more value bits. Past the last, five bytes.
+struct int_form {
+  uint32_t max_magnitude;
+  uint8_t marker;
+};
+inline constexpr int_form writer_forms[] = {{63, 0x00}, {8191, 0x80}, {1048575, 0xC0}, {134217727, 0xE0}};
+constexpr uint8_t WIDEST_MARKER = 0xF0;
+
+constexpr uint32_t magnitude_of(int32_t v) {
+  const uint32_t bits = static_cast<uint32_t>(v);
+  return v < 0 ? 0u - bits : bits;
+}
+
+// Bytes the writer's form of v takes, by its magnitude alone: 1 to 5.
+constexpr int writer_size(int32_t v) {
+  const uint32_t magnitude = magnitude_of(v);
+  int size = 1;
+  for (const int_form& form : writer_forms) {
+    if (magnitude <= form.max_magnitude) return size;
+    ++size;
+  }
+  return size;
+}
+
 // Writes v in the shortest form its magnitude allows; returns 1 to 5.
 inline int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out) {
   const uint32_t bits = static_cast<uint32_t>(v);
-  const uint32_t magnitude = v < 0 ? 0u - bits : bits;
-
-  // Each wider form spends one more leading one bit and holds 7 more value bits.
-  static constexpr struct {
-    uint32_t max_magnitude;
-    uint8_t marker;
-  } forms[] = {{63, 0x00}, {8191, 0x80}, {1048575, 0xC0}, {134217727, 0xE0}};
-
-  for (int extra = 0; extra < 4; ++extra) {
-    if (magnitude > forms[extra].max_magnitude) continue;
-    const int value_bits = 7 * (extra + 1);
+  const int size = writer_size(v);
+  if (size < MAX_INT_SIZE) {
+    const int extra = size - 1;
+    const int value_bits = 7 * size;
     const uint32_t w = bits & ((1u << value_bits) - 1);
-    out[0] = static_cast<uint8_t>(forms[extra].marker | (w >> (8 * extra)));
+    out[0] = static_cast<uint8_t>(writer_forms[extra].marker | (w >> (8 * extra)));
     for (int i = 1; i <= extra; ++i)
       out[static_cast<size_t>(i)] = static_cast<uint8_t>(w >> (8 * (extra - i)));
-    return extra + 1;
+    return size;
   }
-  out[0] = 0xF0;
+  out[0] = WIDEST_MARKER;
   for (int i = 1; i <= 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (8 * (4 - i)));
-  return 5;
+  return MAX_INT_SIZE;
 }
 
 // Whether bytes, which read as value, are exactly what the writer makes of value.
@@ -42,6 +60,14 @@ inline bool in_writer_form(std::span<const uint8_t> bytes, int32_t value) {
   std::array<uint8_t, MAX_INT_SIZE> form{};
   const auto size = static_cast<size_t>(encode_int(value, form));
   return bytes.size() == size && std::memcmp(bytes.data(), form.data(), size) == 0;
+}
+
+// The same, for an integer just read from size bytes, without writing the
+// form out: every form the reader takes up to four bytes wide keeps its value
+// in the very bits the writer's form of that width uses, so only the width
+// can differ there; a five-byte form has padding bits the writer leaves zero.
+constexpr bool read_in_writer_form(int size, uint8_t first_byte, int32_t value) {
+  return size == writer_size(value) && (size < MAX_INT_SIZE || first_byte == WIDEST_MARKER);
 }
 
 // Bytes an integer occupies as read, from its first byte alone: 1 to 7.

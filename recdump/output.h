@@ -35,6 +35,18 @@ struct line_format {
   }
 };
 
+// Two forms as one, the second's text behind the first's: a line and what
+// comes before it on the line are put together with one test of room.
+template <line_format Head, line_format Tail>
+constexpr auto joined() {
+  constexpr size_t head = Head.view().size();
+  constexpr size_t tail = Tail.view().size();
+  char text[head + tail + 1]{};
+  for (size_t i = 0; i < head; ++i) text[i] = Head.text[i];
+  for (size_t i = 0; i < tail; ++i) text[head + i] = Tail.text[i];
+  return line_format<head + tail + 1>(text);
+}
+
 // Text that may be read in whole 16-byte pieces past its end, as the names
 // of the schema tables may: most are shorter than 16, so one copy does.
 struct padded_text {
@@ -98,7 +110,8 @@ inline char* write_text(char* to, std::string_view text) {
   return to + size;
 }
 
-inline size_t decimal_digits(uint64_t n) {
+template <typename Unsigned>
+size_t decimal_digits(Unsigned n) {
   size_t digits = 1;
   for (; n >= 10000; n /= 10000) digits += 4;
   return digits + (n >= 10) + (n >= 100) + (n >= 1000);
@@ -106,35 +119,38 @@ inline size_t decimal_digits(uint64_t n) {
 
 constexpr size_t most_digits = sizeof "-9223372036854775808" - 1;
 
-inline char* write_decimal(char* to, int64_t n) {
-  // Two digits at a time: numbers are on most lines of a listing.
+// Numbers are on most lines of a listing, and most are 32-bit values, whose
+// digits come from 32-bit arithmetic, cheaper than 64-bit. Most have one or
+// two digits, in no order: those go without a branch that could guess wrong,
+// as does the sign. May write one byte past the digits, inside the room a
+// number takes.
+template <typename Int>
+inline char* write_decimal(char* to, Int n) {
+  static_assert(std::is_signed_v<Int>);
+  using Unsigned = std::make_unsigned_t<Int>;
   static constexpr char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (n < 0) *to++ = '-';
-  // Most numbers of a listing have one or two digits.
-  if (magnitude < 10) {
-    *to = static_cast<char>('0' + magnitude);
-    return to + 1;
-  }
+  const auto bits = static_cast<Unsigned>(n);
+  Unsigned magnitude = n < 0 ? static_cast<Unsigned>(0 - bits) : bits;
+  *to = '-';
+  to += n < 0;
   if (magnitude < 100) {
-    std::memcpy(to, pairs + 2 * magnitude, 2);
-    return to + 2;
+    const size_t one_digit = magnitude < 10;
+    std::memcpy(to, pairs + 2 * magnitude + one_digit, 2);
+    return to + 2 - one_digit;
   }
   char* const end = to + decimal_digits(magnitude);
   char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {
-    const size_t pair = 2 * (magnitude % 100);
-    *--at = pairs[pair + 1];
-    *--at = pairs[pair];
+    at -= 2;
+    std::memcpy(at, pairs + 2 * static_cast<size_t>(magnitude % 100), 2);
   }
   if (magnitude >= 10) {
-    *--at = pairs[2 * magnitude + 1];
-    *--at = pairs[2 * magnitude];
+    std::memcpy(at - 2, pairs + 2 * magnitude, 2);
   } else {
-    *--at = static_cast<char>('0' + magnitude);
+    at[-1] = static_cast<char>('0' + magnitude);
   }
   return end;
 }
@@ -163,6 +179,7 @@ inline char* write_text(char* to, padded_text padded) {
 inline size_t room_for(std::string_view text) { return text.size(); }
 inline size_t room_for(padded_text padded) { return padded.text.size() + piece; }
 inline size_t room_for(int64_t) { return most_digits; }
+inline size_t room_for(int32_t) { return most_digits; }
 
 // A line that fits the pending buffer is put together in place, with one
 // test of the room it needs.
@@ -170,7 +187,10 @@ struct fitting_line {
   char* at;
   void text(std::string_view t) { at = write_text(at, t); }
   void text(padded_text t) { at = write_text(at, t); }
-  void decimal(int64_t n) { at = write_decimal(at, n); }
+  template <typename Int>
+  void decimal(Int n) {
+    at = write_decimal(at, +n);  // a byte as the int it promotes to
+  }
   void hex(uint64_t n, size_t min_digits) { at = write_hex(at, n, min_digits); }
 };
 
@@ -185,9 +205,10 @@ struct long_line {
     pending_size = static_cast<size_t>(write_text(pending.data() + pending_size, t) - pending.data());
   }
   void text(padded_text t) { text(t.text); }
-  void decimal(int64_t n) {
+  template <typename Int>
+  void decimal(Int n) {
     char digits[most_digits];
-    text({digits, static_cast<size_t>(write_decimal(digits, n) - digits)});
+    text({digits, static_cast<size_t>(write_decimal(digits, +n) - digits)});
   }
   void hex(uint64_t n, size_t min_digits) {
     char digits[most_digits];
@@ -237,22 +258,31 @@ void flush_listing();
 // For install_stop_signals: the whole lines pending, written from a handler.
 void write_pending_at_stop();
 
+namespace output {
+// Out of line, so that what is left of emit, the path of nearly every line,
+// is small enough to be inlined where the line is printed.
+template <line_format F, typename... Args>
+[[gnu::noinline]] void emit_long_line(Args... args) {
+  // The whole lines pending leave first; the line goes on behind its start.
+  flush_listing();
+  long_line line;
+  put_rest<F, 0>(line, args...);
+  // What is left of the line is pending, and leaves with the flush below.
+  if constexpr (F.view().ends_with('\n')) line_partly_out = false;
+}
+}  // namespace output
+
 template <line_format F, typename... Args>
 void emit(Args... args) {
   using namespace output;
   const size_t room = F.view().size() + (size_t{0} + ... + room_for(args));
   const size_t line_so_far = pending_size - whole_lines_end.load(std::memory_order_relaxed);
-  if (room <= block - line_so_far) {
+  if (room <= block - line_so_far) [[likely]] {
     fitting_line line{pending.data() + pending_size};
     put_rest<F, 0>(line, args...);
     pending_size = static_cast<size_t>(line.at - pending.data());
   } else {
-    // The whole lines pending leave first; the line goes on behind its start.
-    flush_listing();
-    long_line line;
-    put_rest<F, 0>(line, args...);
-    // What is left of the line is pending, and leaves with the flush below.
-    if constexpr (F.view().ends_with('\n')) line_partly_out = false;
+    emit_long_line<F>(args...);
   }
   if constexpr (F.view().ends_with('\n')) end_line();
 }

@@ -27,6 +27,7 @@
 #include "report.h"
 #include "schema.h"
 #include "truncation.h"
+#include "varint.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ constexpr line_format link_item = listing_form::link_item;
 constexpr line_format file_item = listing_form::file_item;
 constexpr line_format subrecord_end = listing_form::subrecord_end;
 constexpr line_format record_end = listing_form::record_end;
+constexpr line_format line_goes_on = "";
 
 constexpr line_format record_position = "\n# Record at 0x%x of size %d\n";
 constexpr line_format tag_prefix = "[%02x:%d/%d] ";
@@ -101,83 +103,88 @@ std::string_view up_to_zero(std::span<const uint8_t> text) {
   return {chars, zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : text.size()};
 }
 
-// The guard's pass prints nothing, but counts the lines that the walk
-// prints, so that each of its reasons can name its line of the listing.
+// The walk is built three times. The plain dump prints the listing and
+// saves the attached files, with no test of -c to pay for on any line. The
+// guard judges each line as it prints it; with -f, whose saves change the
+// folder that the guard looks at, it judges on a pass of its own once the
+// saves are done, and prints nothing there.
+enum class walk { dump, guard, dump_and_guard };
+constexpr bool prints(walk how) { return how != walk::guard; }
+constexpr bool checks(walk how) { return how != walk::dump; }
+
+// The guard counts the lines that the walk prints, so that each of its
+// reasons can name its line of the listing. Of the texts a line is made of,
+// only a string's value can hold a line feed: names come from the schema
+// file's lines, which end at one.
 constexpr int64_t line_feeds(std::string_view text) {
   return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
 }
-constexpr int64_t line_feeds(padded_text padded) { return line_feeds(padded.text); }
+constexpr int64_t line_feeds(padded_text) { return 0; }
 constexpr int64_t line_feeds(int64_t) { return 0; }
 
-// The walk is built twice. Without the guard it prints the listing and saves
-// the attached files; with it, it prints nothing and only looks at each line,
-// on a second pass over the file. So the plain dump has no test of -c to pay
-// for on any line.
-template <bool checked, line_format F, typename... Args>
+template <walk how, line_format F, typename... Args>
 void print(Args... args) {
-  if constexpr (checked) {
-    check_lines((line_feeds(F.view()) + ... + line_feeds(args)));
-  } else {
-    emit<F>(args...);
-  }
+  if constexpr (checks(how)) check_lines((line_feeds(F.view()) + ... + line_feeds(args)));
+  if constexpr (prints(how)) emit<F>(args...);
 }
 
-template <bool checked>
+template <walk how>
 int32_t grab_int(cursor& at, int_field what) {
-  if constexpr (checked) {
+  if constexpr (checks(how)) {
     const int64_t from = at.position();
     const int32_t value = at.grab_int();
-    // A value read from one byte is in its shortest form, the one recpack writes.
-    if (at.position() - from > 1) check_int(at.bytes_since(from), value, what);
+    const std::span<const uint8_t> bytes = at.bytes_since(from);
+    if (!read_in_writer_form(static_cast<int>(bytes.size()), bytes[0], value)) check_int(bytes, value, what);
     return value;
   } else {
     return at.grab_int();
   }
 }
 
-template <bool checked>
+template <walk how>
 std::span<const uint8_t> grab_string(cursor& at) {
-  const int32_t length = grab_int<checked>(at, int_field::string_length);
+  const int32_t length = grab_int<how>(at, int_field::string_length);
   if (length < 0) decode_error("negative string length");
   return at.grab_bytes(length);
 }
 
-template <bool checked>
+template <walk how, line_format start>
 void decode_string_item(cursor& at, padded_text name) {
-  const std::span<const uint8_t> bytes = grab_string<checked>(at);
-  if constexpr (checked) check_string(bytes, name.text.size());
+  const std::span<const uint8_t> bytes = grab_string<how>(at);
+  if constexpr (checks(how)) check_string(bytes, name.text.size());
   const std::string_view text = up_to_zero(bytes);
   last_string = text;
-  print<checked, format::string_item>(name, text);
-  if constexpr (!checked) {
+  print<how, joined<start, format::string_item>()>(name, text);
+  if constexpr (prints(how)) {
     if (save_files) rename_tmpfile(text);
   }
 }
 
-template <bool checked>
+template <walk how, line_format start>
 void decode_link_item(cursor& at, padded_text name) {
-  const int32_t link_type = grab_int<checked>(at, int_field::link_type);
-  if constexpr (checked) check_link_type(link_type);
-  const int32_t link_number = grab_int<checked>(at, int_field::link_number);
+  const int32_t link_type = grab_int<how>(at, int_field::link_type);
+  if constexpr (checks(how)) check_link_type(link_type);
+  const int32_t link_number = grab_int<how>(at, int_field::link_number);
   if (link_number == 1) {
-    const int32_t subnumber = grab_int<checked>(at, int_field::link_subnumber);
-    print<checked, format::link_item_with_subnumber>(name, type_name(link_type), link_number, subnumber);
+    const int32_t subnumber = grab_int<how>(at, int_field::link_subnumber);
+    print<how, joined<start, format::link_item_with_subnumber>()>(name, type_name(link_type), link_number,
+                                                                  subnumber);
   } else {
-    print<checked, format::link_item>(name, type_name(link_type), link_number);
+    print<how, joined<start, format::link_item>()>(name, type_name(link_type), link_number);
   }
 }
 
-template <bool checked>
+template <walk how, line_format start>
 void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
-  const int32_t form = grab_int<checked>(at, int_field::file_form);
-  const int32_t block_size = grab_int<checked>(at, int_field::block_size);
-  const int32_t block_count = form == 2 ? grab_int<checked>(at, int_field::block_count) : 1;
+  const int32_t form = grab_int<how>(at, int_field::file_form);
+  const int32_t block_size = grab_int<how>(at, int_field::block_size);
+  const int32_t block_count = form == 2 ? grab_int<how>(at, int_field::block_count) : 1;
   const int64_t size = int64_t{block_count} * block_size;
   if (size < 0) decode_error("negative file size");
   const std::span<const uint8_t> contents = at.grab_bytes(size);
-  if constexpr (checked) check_file(form, block_count, contents, last_string);
-  print<checked, format::file_item>(name, block_count, block_size);
-  if constexpr (!checked) {
+  if constexpr (checks(how)) check_file(form, block_count, contents, last_string);
+  print<how, joined<start, format::file_item>()>(name, block_count, block_size);
+  if constexpr (prints(how)) {
     // A reader of the listing sees how far the walk has come during a long save.
     if (save_files) {
       flush_listing();
@@ -186,95 +193,113 @@ void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   }
 }
 
-template <bool checked>
+template <walk how, line_format start>
+void decode_value(cursor& at, int32_t kind, padded_text name, int64_t record_end) {
+  switch (kind) {
+    case KIND_INT:
+      print<how, joined<start, format::int_item>()>(name, grab_int<how>(at, int_field::value));
+      break;
+    case KIND_STRING: decode_string_item<how, start>(at, name); break;
+    case KIND_OBJECT: decode_link_item<how, start>(at, name); break;
+    case KIND_FILE: decode_file_item<how, start>(at, name, record_end); break;
+  }
+}
+
+// Most item lines are the indent, the name and the value: those are put
+// together as one line. The rare ones with more between the indent and the
+// name go piece by piece.
+template <walk how, line_format indent>
 void decode_item(cursor& at, int type, uint8_t tag, int64_t record_end) {
   const int attr = tag_attr(tag);
   const int32_t kind = tag_kind(tag);
-  if (verbose >= 2) print<checked, format::tag_prefix>(tag, int32_t{attr}, kind);
   const attr_def& slot = attr_slot(type, attr);
-  if constexpr (checked) check_item(type, attr, kind, slot);
-  if (kind != slot.kind) print<checked, format::kind_mismatch>(slot.kind);
-
+  if constexpr (checks(how)) check_item(type, attr, kind, slot);
   const padded_text name{slot.name};
-  switch (kind) {
-    case KIND_INT: print<checked, format::int_item>(name, grab_int<checked>(at, int_field::value)); break;
-    case KIND_STRING: decode_string_item<checked>(at, name); break;
-    case KIND_OBJECT: decode_link_item<checked>(at, name); break;
-    case KIND_FILE: decode_file_item<checked>(at, name, record_end); break;
-  }
+  if (verbose < 2 && kind == slot.kind) return decode_value<how, indent>(at, kind, name, record_end);
+
+  print<how, indent>();
+  if (verbose >= 2) print<how, format::tag_prefix>(tag, int32_t{attr}, kind);
+  if (kind != slot.kind) print<how, format::kind_mismatch>(slot.kind);
+  decode_value<how, format::line_goes_on>(at, kind, name, record_end);
 }
 
-template <bool checked>
+template <walk how>
 void decode_subrecord(cursor& at, int64_t record_end) {
   const uint8_t type = at.grab_byte();
-  if constexpr (checked) check_subrecord(type);
-  const int32_t number = grab_int<checked>(at, int_field::subrecord_integer);
-  print<checked, format::subrecord>(type_name(type), number);
+  if constexpr (checks(how)) check_subrecord(type);
+  const int32_t number = grab_int<how>(at, int_field::subrecord_integer);
+  print<how, format::subrecord>(type_name(type), number);
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
-    print<checked, format::subrecord_item_indent>();
-    decode_item<checked>(at, type, tag, record_end);
+    decode_item<how, format::subrecord_item_indent>(at, type, tag, record_end);
   }
-  print<checked, format::subrecord_end>();
+  print<how, format::subrecord_end>();
 }
 
-template <bool checked>
+template <walk how>
 void prog_decode(cursor at, int32_t length) {
   const int64_t start = at.position();
   const int64_t end = start + length;
   const uint8_t header = at.grab_byte();
-  const int32_t type_value = grab_int<checked>(at, int_field::record_type);
-  if constexpr (checked) check_record_type(type_value);
+  const int32_t type_value = grab_int<how>(at, int_field::record_type);
+  if constexpr (checks(how)) check_record_type(type_value);
   const int type = type_value & 0xFF;
-  const int32_t first = grab_int<checked>(at, int_field::first_header);
-  const int32_t second = grab_int<checked>(at, int_field::second_header);
-  print<checked, format::record>(type_name(type), header, first, second);
+  const int32_t first = grab_int<how>(at, int_field::first_header);
+  const int32_t second = grab_int<how>(at, int_field::second_header);
+  print<how, format::record>(type_name(type), header, first, second);
 
   [[maybe_unused]] bool terminated = false;
   while (at.position() < end) {
     const uint8_t tag = at.grab_byte();
     if (tag != 0) {
-      print<checked, format::record_item_indent>();
-      decode_item<checked>(at, type, tag, end);
+      decode_item<how, format::record_item_indent>(at, type, tag, end);
     } else if (at.position() < end) {
-      decode_subrecord<checked>(at, end);
-    } else if constexpr (checked) {
+      decode_subrecord<how>(at, end);
+    } else if constexpr (checks(how)) {
       terminated = true;
     }
   }
   const int64_t consumed = at.position() - start;
-  if constexpr (checked) check_record_end(terminated, consumed, length);
-  if (consumed != length) print<checked, format::decoded_length>(consumed, int64_t{length});
-  print<checked, format::record_end>();
+  if constexpr (checks(how)) check_record_end(terminated, consumed, length);
+  if (consumed != length) print<how, format::decoded_length>(consumed, int64_t{length});
+  print<how, format::record_end>();
 }
 
-template <bool checked>
+template <walk how>
 void guide_decode(std::span<const uint8_t> file) {
-  print<checked, format::guide_type>(file[0]);
+  print<how, format::guide_type>(file[0]);
   for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
     record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
-    if constexpr (checked) check_record(record_offset);
+    if constexpr (checks(how)) check_record(record_offset);
     if (file.size() - static_cast<size_t>(offset) < RECORD_LENGTH_SIZE)
       decode_error("length field runs past the end of the file");
     const int32_t length =
         read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
     offset += int64_t{RECORD_LENGTH_SIZE};
-    if (verbose >= 1) print<checked, format::record_position>(offset, length);
+    if (verbose >= 1) print<how, format::record_position>(offset, length);
     if (length < 0) decode_error("negative record length");
     if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
-    prog_decode<checked>(cursor(file, offset), length);
+    prog_decode<how>(cursor(file, offset), length);
     offset += length;
   }
 }
 
+// Whether the guard judges each line as the walk prints it.
+bool guard_while_printing() { return check_round_trip && !save_files; }
+
 // The guard's pass, once the listing is out; true when the round trip is
-// exact. Cold, so that the compiler inlines into the plain walk much as it
-// did before there was a guard.
-[[gnu::cold]] bool guard() {
+// exact. The guarded walks are kept out of the plain one, so that the
+// compiler inlines into that much as it did before there was a guard; not
+// cold, which would build them for size.
+[[gnu::noinline]] bool guard() {
   guarding = true;
   last_string.reset();
-  guide_decode<true>(guide_file);
+  guide_decode<walk::guard>(guide_file);
   return check_finish();
+}
+
+[[gnu::noinline]] void dump_guarded(std::span<const uint8_t> file) {
+  guide_decode<walk::dump_and_guard>(file);
 }
 
 // Whether the round trip is exact, once the guard has looked; true without -c.
@@ -283,7 +308,13 @@ bool exact = true;
 // A guide file cut short inside its last page reads as zeros there without
 // a fault, so its size is asked once the walk is done, and after the guard.
 void dump_and_guard(std::span<const uint8_t> file) {
-  guide_decode<false>(file);
+  if (guard_while_printing()) {
+    dump_guarded(file);
+    if (guide_file_shrank()) guide_changed();
+    exact = check_finish();
+    return;
+  }
+  guide_decode<walk::dump>(file);
   if (guide_file_shrank()) guide_changed();
   if (!check_round_trip) return;
   flush_listing();
@@ -384,10 +415,15 @@ std::span<const uint8_t> guide_input(const char* operand) {
   }
   drop_partial_line();
   emit<format::walk_stopped>(record_offset, std::string_view(reason));
-  // The guard's pass stops at this same place, through the test above.
   if (check_round_trip && !changed) {
-    flush_listing();
-    guard();
+    if (guard_while_printing()) {
+      check_walk_stopped(reason);
+      check_finish();
+    } else {
+      // The guard's pass stops at this same place, through the test above.
+      flush_listing();
+      guard();
+    }
   }
   std::exit(1);
 }

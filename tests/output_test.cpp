@@ -222,6 +222,24 @@ TEST(Output, MessagesStandAmongTheLinesAsWhenEachLineLeftAtOnce) {
   }
 }
 
+// Without -f the guard judges each line as the walk prints it: a message
+// follows the lines before the item it names, not the whole listing.
+TEST(Output, GuardMessagesWithoutSavesFollowTheLinesBeforeThem) {
+  const std::string longer_int = item_record(std::string(1, unnamed_int_tag) + hex_bytes("80 05"));
+  const std::string guide = "\x02" + item_record("") + longer_int + item_record("");
+  const std::string message =
+      "guide.bin: record at 0xe (listing line 7): Unknown#05: the value 5 is stored as 80 05; recpack writes 05\n";
+  const std::string expected = "Guide type=2\n\nAlpha/0/0/0 {\n}\n\nAlpha/0/0/0 {\n" + message +
+                               "\tUnknown#05: 5\n}\n\nAlpha/0/0/0 {\n}\n\nstatus 1\n";
+  for (const char* buffering : {"", "--line-buffered"}) {
+    const scratch_dir dir;
+    lay_out(dir, guide);
+    std::vector<std::string> options{"-c"};
+    if (*buffering != '\0') options.emplace_back(buffering);
+    EXPECT_EQ(shared_file_of(dir, options), expected) << buffering;
+  }
+}
+
 // The write calls recdump makes on standard output, as strace counts them.
 struct traced_run {
   bool traced = false;

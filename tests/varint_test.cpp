@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,30 @@ TEST(IntegerForm, OneByteShortcutAgreesWithTheGeneralReading) {
     if (bytes.size() == 1) {
       EXPECT_EQ(one_byte_value(static_cast<uint8_t>(bytes[0])), value) << hex;
     }
+  }
+}
+
+// The guard's quick test of an integer just read says what writing the
+// writer's form out and comparing it says, for every first byte whatever
+// follows it: the one-byte -64, a wide form of a small value and the padding
+// of the five-byte form are all told apart.
+TEST(IntegerForm, QuickWriterFormTestAgreesWithTheFormWrittenOut) {
+  for (int b = 0; b <= 255; ++b) {
+    for (const char* rest :
+         {"00 00 00 00 00 00", "FF FF FF FF FF FF", "5A C3 00 81 7F 01", "00 00 00 3F 00 00"}) {
+      const std::string bytes = std::string(1, static_cast<char>(b)) + hex_bytes(rest);
+      int32_t read = 0;
+      const int size = decoded(bytes, read);
+      ASSERT_GT(size, 0) << b;
+      const std::span<const uint8_t> taken(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                           static_cast<size_t>(size));
+      EXPECT_EQ(read_in_writer_form(size, taken[0], read), in_writer_form(taken, read)) << b << " " << rest;
+    }
+  }
+  for (const auto& [value, hex] : worked_values) {
+    const std::string bytes = hex_bytes(hex);
+    EXPECT_TRUE(read_in_writer_form(static_cast<int>(bytes.size()), static_cast<uint8_t>(bytes[0]), value))
+        << hex;
   }
 }
 
