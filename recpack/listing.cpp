@@ -39,10 +39,11 @@ void find_next_zero(size_t from) {
   input.next_zero = zero ? from + static_cast<size_t>(static_cast<const char*>(zero) - start) : input.end;
 }
 
-// The handlers never change the line they are given, so the line as read
-// serves as its own raw copy for the error messages.
-int64_t line_num = 0;
-const char* line_ptr = "";
+// The line that the dispatch is handling, numbered, in a copy of its own:
+// its handlers read it while the string reader reads on through the input
+// buffer, and a parse error names it as read.
+kept_line current;
+size_t current_size = 0;
 
 [[noreturn]] void read_error(int error) {
   std::fprintf(stderr, "recpack: %s: %s\n", input.name, std::strerror(error));
@@ -73,34 +74,47 @@ bool fill_input() {
   }
 }
 
-// The next piece: through the next line feed, or 1022 characters, or what is
-// left before the end of the input; it stays in the input buffer until the
-// next read. It is cut when it holds 1022 characters and does not end in a
-// line feed, as a line read would leave it. text is the piece up to its
-// first zero byte.
-line_read take_piece(std::string_view& piece, std::string_view& text) {
-  const auto newline_within = [](size_t span) {
-    return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', span));
-  };
-  size_t span = std::min(input.end - input.at, piece_most);
-  const char* newline = newline_within(span);
-  // The piece may go on past what has been read so far.
-  while (!newline && span < piece_most && fill_input()) {
-    span = std::min(input.end - input.at, piece_most);
-    newline = newline_within(span);
-  }
-  if (span == 0) {
-    piece = text = {};
-    return line_read::none;
-  }
-
+// The piece at the front of the input, from size characters of it and the
+// line feed that ends it, if any. It is cut when it holds 1022 characters and
+// does not end in a line feed, as a line read would leave it. text is the
+// piece up to its first zero byte.
+line_read cut_piece(size_t size, const char* newline, std::string_view& piece, std::string_view& text) {
   const char* start = input.bytes.data() + input.at;
-  const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : span;
+  const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : size;
   piece = {start, length};
-  text = piece.substr(0, std::min(length, input.next_zero - input.at));
+  text = {start, std::min(length, input.next_zero - input.at)};
   input.at += length;
   if (input.next_zero < input.at) find_next_zero(input.at);
   return length == piece_most && !newline ? line_read::cut : line_read::whole;
+}
+
+const char* newline_within(size_t size) {
+  return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', size));
+}
+
+// A piece that may go on past the size characters read so far, which hold
+// no line feed.
+line_read take_piece_reading_on(size_t size, std::string_view& piece, std::string_view& text) {
+  const char* newline = nullptr;
+  while (!newline && size < piece_most && fill_input()) {
+    size = std::min(input.end - input.at, piece_most);
+    newline = newline_within(size);
+  }
+  if (size == 0) {
+    piece = text = {};
+    return line_read::none;
+  }
+  return cut_piece(size, newline, piece, text);
+}
+
+// The next piece: through the next line feed, or 1022 characters, or what is
+// left before the end of the input; it stays in the input buffer until the
+// next read. A piece already read whole is found with one search.
+line_read take_piece(std::string_view& piece, std::string_view& text) {
+  const size_t size = std::min(input.end - input.at, piece_most);
+  const char* newline = newline_within(size);
+  if (!newline && size < piece_most) return take_piece_reading_on(size, piece, text);
+  return cut_piece(size, newline, piece, text);
 }
 
 // A line of the dispatch or a piece of a string, as the reader hands it on.
@@ -140,16 +154,17 @@ void open_listing(const char* path) {
   input.name = path;
 }
 
-bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
+bool next_listing_line(listing_line& line) {
   std::string_view piece;
   std::string_view read_text;
   const line_read read = take_piece(piece, read_text);
   if (read == line_read::none) return false;
-  ++line_num;
-  std::memcpy(buffer, piece.data(), piece.size());
-  buffer[piece.size()] = '\0';
-  line_ptr = buffer;
-  line = as_line({buffer, piece.size()}, {buffer, read_text.size()}, read);
+  ++current.number;
+  char* const copy = current.raw.data();
+  std::memcpy(copy, piece.data(), piece.size());
+  copy[piece.size()] = '\0';
+  current_size = piece.size();
+  line = as_line({copy, piece.size()}, {copy, read_text.size()}, read);
   return true;
 }
 
@@ -162,14 +177,14 @@ bool read_string_piece(listing_line& piece) {
   return true;
 }
 
-int64_t current_line_number() { return line_num; }
+int64_t current_line_number() { return current.number; }
 
 void keep_current_line(kept_line& kept) {
-  kept.number = line_num;
-  std::memcpy(kept.raw.data(), line_ptr, std::strlen(line_ptr) + 1);
+  kept.number = current.number;
+  std::memcpy(kept.raw.data(), current.raw.data(), current_size + 1);
 }
 
-void parse_error(const char* reason) { report(line_num, line_ptr, reason); }
+void parse_error(const char* reason) { report(current.number, current.raw.data(), reason); }
 
 void parse_error_at(const kept_line& line, const char* reason) {
   report(line.number, line.raw.data(), reason);

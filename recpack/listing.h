@@ -25,10 +25,11 @@ struct listing_line {
   bool whole;             // read up to its line feed, or to the end of the input
 };
 
-// Reads the next line into the dispatch's buffer, counts it, and makes it
-// the line that a parse error names, until the next call. False at the end
-// of the input; a read error ends the run with status 1.
-bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line);
+// Reads the next line, counts it, and makes it the line that a parse error
+// names; the line stays valid until the next call, further string pieces
+// read in between included. False at the end of the input; a read error
+// ends the run with status 1.
+bool next_listing_line(listing_line& line);
 
 // Reads a further piece of a string value, from the same input: it is not
 // counted, and a parse error still names the item line that began the

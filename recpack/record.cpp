@@ -1,6 +1,5 @@
 #include "record.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +34,6 @@ int64_t guide_type_line = 0;
 // follow that, as an item line would still land in the subrecord.
 enum class subrecord_state { none, open, closed };
 subrecord_state subrecord = subrecord_state::none;
-
-void write_output(std::span<const uint8_t> bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_error(errno);
-}
 
 // ---- with -c, the framing lines as printed
 
@@ -181,7 +176,7 @@ void end_record([[maybe_unused]] std::string_view line, [[maybe_unused]] bool wh
   push_byte(0);
   write_record_length(record_length_field(buf.data(), RECORD_LENGTH_SIZE),
                       static_cast<uint32_t>(buf_len - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
-  write_output({buf.data(), static_cast<size_t>(buf_len)});
+  write_guide({buf.data(), static_cast<size_t>(buf_len)});
   is_open = false;
   if constexpr (strict) subrecord = subrecord_state::none;
 }
@@ -201,10 +196,11 @@ void end_of_listing() {
 
 void write_guide_type(int32_t value) {
   if (guide_type_line == 0) guide_type_line = current_line_number();
-  if (std::putchar(value & 0xFF) == EOF) output_error(errno);
+  const auto byte = static_cast<uint8_t>(value & 0xFF);
+  write_guide({&byte, 1});
 }
 
 void finish_output() {
-  if (std::fflush(stdout) != 0) output_error(errno);
+  flush_guide();
   commit_output();
 }
