@@ -74,18 +74,23 @@ bool fill_input() {
   }
 }
 
-// The piece at the front of the input, from size characters of it and the
-// line feed that ends it, if any. It is cut when it holds 1022 characters and
-// does not end in a line feed, as a line read would leave it. text is the
-// piece up to its first zero byte.
-line_read cut_piece(size_t size, const char* newline, std::string_view& piece, std::string_view& text) {
+// The piece at the front of the input: size characters of it, or through
+// the line feed found among them. It is cut when it holds 1022 characters
+// and does not end in a line feed, as a line read would leave it; its text
+// ends before its line feed or its first zero byte.
+void cut_piece(size_t size, const char* newline, listing_line& piece) {
   const char* start = input.bytes.data() + input.at;
   const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : size;
-  piece = {start, length};
-  text = {start, std::min(length, input.next_zero - input.at)};
+  const size_t before_zero = input.next_zero - input.at;
   input.at += length;
-  if (input.next_zero < input.at) find_next_zero(input.at);
-  return length == piece_most && !newline ? line_read::cut : line_read::whole;
+  piece.raw = {start, length};
+  piece.whole = newline || length < piece_most;
+  if (input.next_zero < input.at) {
+    piece.text = {start, before_zero};
+    find_next_zero(input.at);
+  } else {
+    piece.text = {start, newline ? length - 1 : length};
+  }
 }
 
 const char* newline_within(size_t size) {
@@ -93,34 +98,27 @@ const char* newline_within(size_t size) {
 }
 
 // A piece that may go on past the size characters read so far, which hold
-// no line feed.
-line_read take_piece_reading_on(size_t size, std::string_view& piece, std::string_view& text) {
+// no line feed. False at the end of the input.
+bool take_piece_reading_on(size_t size, listing_line& piece) {
   const char* newline = nullptr;
   while (!newline && size < piece_most && fill_input()) {
     size = std::min(input.end - input.at, piece_most);
     newline = newline_within(size);
   }
-  if (size == 0) {
-    piece = text = {};
-    return line_read::none;
-  }
-  return cut_piece(size, newline, piece, text);
+  if (size == 0) return false;
+  cut_piece(size, newline, piece);
+  return true;
 }
 
 // The next piece: through the next line feed, or 1022 characters, or what is
 // left before the end of the input; it stays in the input buffer until the
 // next read. A piece already read whole is found with one search.
-line_read take_piece(std::string_view& piece, std::string_view& text) {
+bool take_piece(listing_line& piece) {
   const size_t size = std::min(input.end - input.at, piece_most);
   const char* newline = newline_within(size);
-  if (!newline && size < piece_most) return take_piece_reading_on(size, piece, text);
-  return cut_piece(size, newline, piece, text);
-}
-
-// A line of the dispatch or a piece of a string, as the reader hands it on.
-listing_line as_line(std::string_view raw, std::string_view text, line_read read) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return {text, raw, read == line_read::whole};
+  if (!newline && size < piece_most) return take_piece_reading_on(size, piece);
+  cut_piece(size, newline, piece);
+  return true;
 }
 
 // Whether the line of a piece cut at a read's most goes on past it: a line
@@ -155,27 +153,18 @@ void open_listing(const char* path) {
 }
 
 bool next_listing_line(listing_line& line) {
-  std::string_view piece;
-  std::string_view read_text;
-  const line_read read = take_piece(piece, read_text);
-  if (read == line_read::none) return false;
+  listing_line piece;
+  if (!take_piece(piece)) return false;
   ++current.number;
   char* const copy = current.raw.data();
-  std::memcpy(copy, piece.data(), piece.size());
-  copy[piece.size()] = '\0';
-  current_size = piece.size();
-  line = as_line({copy, piece.size()}, {copy, read_text.size()}, read);
+  current_size = piece.raw.size();
+  std::memcpy(copy, piece.raw.data(), current_size);
+  copy[current_size] = '\0';
+  line = {{copy, piece.text.size()}, {copy, current_size}, piece.whole};
   return true;
 }
 
-bool read_string_piece(listing_line& piece) {
-  std::string_view raw;
-  std::string_view text;
-  const line_read read = take_piece(raw, text);
-  if (read == line_read::none) return false;
-  piece = as_line(raw, text, read);
-  return true;
-}
+bool read_string_piece(listing_line& piece) { return take_piece(piece); }
 
 int64_t current_line_number() { return current.number; }
 

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "decimal.h"
-#include "line_piece.h"
 #include "listing_line.h"
 
 // A read passes a limit of one less than the buffer, as the lines have always
