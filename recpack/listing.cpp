@@ -30,6 +30,11 @@ struct listing_input {
   // not once per line.
   size_t next_zero = 0;
   bool at_end = false;
+  // Where the line that the dispatch is handling stands. It stays there,
+  // unmoved, until the next line is taken: its handlers read it while the
+  // string reader reads on, and a parse error names it as read.
+  size_t line_at = 0;
+  size_t line_end = 0;
 };
 listing_input input;
 
@@ -39,28 +44,44 @@ void find_next_zero(size_t from) {
   input.next_zero = zero ? from + static_cast<size_t>(static_cast<const char*>(zero) - start) : input.end;
 }
 
-// The line that the dispatch is handling, numbered, in a copy of its own:
-// its handlers read it while the string reader reads on through the input
-// buffer, and a parse error names it as read.
-kept_line current;
-size_t current_size = 0;
+// The current line, numbered, as the dispatch was given it.
+int64_t line_number = 0;
+listing_line current{};
 
 [[noreturn]] void read_error(int error) {
   std::fprintf(stderr, "recpack: %s: %s\n", input.name, std::strerror(error));
   std::exit(1);
 }
 
-// Moves what is left to the front and reads more behind it; false once the
-// input has ended.
+// The room that the bytes not yet taken move into before a read: the whole
+// buffer, or the larger side of the current line, which is never moved.
+struct free_room {
+  size_t from;
+  size_t to;
+};
+
+free_room room_for_reading() {
+  const size_t before_line = input.line_at;
+  const size_t after_line = input.bytes.size() - input.line_end;
+  if (input.line_at == input.line_end) return {0, input.bytes.size()};
+  if (before_line > after_line) return {0, input.line_at};
+  return {input.line_end, input.bytes.size()};
+}
+
+// Moves what is left to the start of the room for reading and reads more
+// behind it; false once the input has ended. What is left is always less
+// than a piece, and either side of the line has room for many.
 bool fill_input() {
   if (input.at_end) return false;
-  std::memmove(input.bytes.data(), input.bytes.data() + input.at, input.end - input.at);
-  input.end -= input.at;
-  input.next_zero -= input.at;
-  input.at = 0;
+  const free_room room = room_for_reading();
+  const size_t left = input.end - input.at;
+  std::memmove(input.bytes.data() + room.from, input.bytes.data() + input.at, left);
+  input.next_zero = input.next_zero - input.at + room.from;
+  input.at = room.from;
+  input.end = room.from + left;
   for (;;) {
     const size_t old_end = input.end;
-    const ssize_t got = read(input.fd, input.bytes.data() + old_end, input.bytes.size() - old_end);
+    const ssize_t got = read(input.fd, input.bytes.data() + old_end, room.to - old_end);
     if (got > 0) {
       input.end += static_cast<size_t>(got);
       if (input.next_zero == old_end) find_next_zero(old_end);
@@ -134,8 +155,15 @@ bool cut_after_carriage_return = false;
 
 char reason_text[256];
 
-[[noreturn]] void report(int64_t number, const char* raw, const char* reason) {
-  std::fprintf(stderr, "parse error at line %lld: %s\n\t%s\n", static_cast<long long>(number), reason, raw);
+// A line as a report names it: as read, up to its first zero byte.
+std::string_view shown_line(const listing_line& line) {
+  const size_t line_feed = line.raw.ends_with('\n') ? 1 : 0;
+  return line.text.size() + line_feed == line.raw.size() ? line.raw : line.text;
+}
+
+[[noreturn]] void report(int64_t number, std::string_view raw, const char* reason) {
+  std::fprintf(stderr, "parse error at line %lld: %s\n\t%.*s\n", static_cast<long long>(number), reason,
+               static_cast<int>(raw.size()), raw.data());
   std::exit(1);
 }
 
@@ -153,27 +181,26 @@ void open_listing(const char* path) {
 }
 
 bool next_listing_line(listing_line& line) {
-  listing_line piece;
-  if (!take_piece(piece)) return false;
-  ++current.number;
-  char* const copy = current.raw.data();
-  current_size = piece.raw.size();
-  std::memcpy(copy, piece.raw.data(), current_size);
-  copy[current_size] = '\0';
-  line = {{copy, piece.text.size()}, {copy, current_size}, piece.whole};
+  if (!take_piece(line)) return false;
+  ++line_number;
+  input.line_at = static_cast<size_t>(line.raw.data() - input.bytes.data());
+  input.line_end = input.line_at + line.raw.size();
+  current = line;
   return true;
 }
 
 bool read_string_piece(listing_line& piece) { return take_piece(piece); }
 
-int64_t current_line_number() { return current.number; }
+int64_t current_line_number() { return line_number; }
 
 void keep_current_line(kept_line& kept) {
-  kept.number = current.number;
-  std::memcpy(kept.raw.data(), current.raw.data(), current_size + 1);
+  kept.number = line_number;
+  const std::string_view shown = shown_line(current);
+  std::memcpy(kept.raw.data(), shown.data(), shown.size());
+  kept.raw[shown.size()] = '\0';
 }
 
-void parse_error(const char* reason) { report(current.number, current.raw.data(), reason); }
+void parse_error(const char* reason) { report(line_number, shown_line(current), reason); }
 
 void parse_error_at(const kept_line& line, const char* reason) {
   report(line.number, line.raw.data(), reason);
