@@ -95,11 +95,32 @@ bool fill_input() {
   }
 }
 
-// The piece at the front of the input: size characters of it, or through
-// the line feed found among them. It is cut when it holds 1022 characters
-// and does not end in a line feed, as a line read would leave it; its text
-// ends before its line feed or its first zero byte.
-void cut_piece(size_t size, const char* newline, listing_line& piece) {
+const char* newline_within(size_t size) {
+  return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', size));
+}
+
+// Reads on while the piece at the front may go on past what has been read:
+// its size characters so far hold no line feed. False at the end of the
+// input, with nothing left.
+bool read_on_for_piece(size_t& size, const char*& newline) {
+  while (!newline && size < piece_most && fill_input()) {
+    size = std::min(input.end - input.at, piece_most);
+    newline = newline_within(size);
+  }
+  return size != 0;
+}
+
+// The next piece: through the next line feed, or 1022 characters, or what is
+// left before the end of the input; it stays in the input buffer until the
+// next read. A piece already read whole is found with one search. It is cut
+// when it holds 1022 characters and does not end in a line feed, as a line
+// read would leave it; its text ends before its line feed or its first zero
+// byte.
+bool take_piece(listing_line& piece) {
+  size_t size = std::min(input.end - input.at, piece_most);
+  const char* newline = newline_within(size);
+  if (!newline && size < piece_most && !read_on_for_piece(size, newline)) return false;
+
   const char* start = input.bytes.data() + input.at;
   const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : size;
   const size_t before_zero = input.next_zero - input.at;
@@ -112,33 +133,6 @@ void cut_piece(size_t size, const char* newline, listing_line& piece) {
   } else {
     piece.text = {start, newline ? length - 1 : length};
   }
-}
-
-const char* newline_within(size_t size) {
-  return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', size));
-}
-
-// A piece that may go on past the size characters read so far, which hold
-// no line feed. False at the end of the input.
-bool take_piece_reading_on(size_t size, listing_line& piece) {
-  const char* newline = nullptr;
-  while (!newline && size < piece_most && fill_input()) {
-    size = std::min(input.end - input.at, piece_most);
-    newline = newline_within(size);
-  }
-  if (size == 0) return false;
-  cut_piece(size, newline, piece);
-  return true;
-}
-
-// The next piece: through the next line feed, or 1022 characters, or what is
-// left before the end of the input; it stays in the input buffer until the
-// next read. A piece already read whole is found with one search.
-bool take_piece(listing_line& piece) {
-  const size_t size = std::min(input.end - input.at, piece_most);
-  const char* newline = newline_within(size);
-  if (!newline && size < piece_most) return take_piece_reading_on(size, piece);
-  cut_piece(size, newline, piece);
   return true;
 }
 
