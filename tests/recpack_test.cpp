@@ -386,6 +386,34 @@ TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
   }
 }
 
+// A line of exactly 1022 characters is cut by its read, and whether it goes
+// on is seen only in the next character: when the input's read ends right
+// after the cut, that look reads on while the line is still being handled.
+// The line's numbers must come out the same wherever that read ends.
+TEST_F(Recpack, ReadsOnAfterALineCutAtTheEndOfARead) {
+  std::string padded = "\tcount: 7 -8";
+  padded.resize(1022, ' ');
+  for (const size_t read_end : {4096, 8192, 16384, 32768, 65536, 131072}) {
+    std::string listing = "Guide type=2\nT/0/0/0 {\n";
+    while (listing.size() + 1022 + 1000 < read_end) listing += "#" + std::string(998, 'c') + "\n";
+    listing += "#" + std::string(read_end - 1022 - listing.size() - 2, 'c') + "\n";
+    ASSERT_EQ(listing.size() + 1022, read_end);
+    listing += padded + "\n}\n";
+    // Enough after it to fill any read that follows.
+    for (size_t i = 0; i < 200; ++i) listing += "#" + std::string(998, 'd') + "\n";
+    dir.write("cut.listing", listing);
+    const std::string expected =
+        guide_of({plain_record(5, tag_byte(1, 0) + integer(7) + tag_byte(1, 0) + integer(-8))});
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"cut.listing"}, std::vector<std::string>{"-c", "cut.listing"}}) {
+      const run_result result = pack("", options);
+      EXPECT_EQ(to_hex(result.out), to_hex(expected)) << read_end << " " << options[0];
+      EXPECT_EQ(result.err, "") << read_end << " " << options[0];
+      EXPECT_EQ(result.status, 0) << read_end << " " << options[0];
+    }
+  }
+}
+
 TEST_F(Recpack, EncodesLinkItems) {
   expect_cases({
       item_packs("\tref: S/1/2", "0E 07 01 02"),
