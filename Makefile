@@ -15,7 +15,10 @@ build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The two tools alone, not the test suite.
+demo:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target recdump recpack
 	cd examples && KAPLO_SCHEMA=schema.txt $(abspath $(BUILD))/recdump example.guide
 
 test: build
@@ -53,6 +56,9 @@ install:
 
 # The manifest holds the paths without DESTDIR; give the same DESTDIR as to install.
 uninstall:
+	@test -f $(INSTALL_BUILD)/install_manifest.txt || { \
+	  echo "make uninstall: no $(INSTALL_BUILD)/install_manifest.txt: nothing was installed from this tree (make install writes it)" >&2; \
+	  exit 1; }
 	sed 's|^|$(DESTDIR)|' $(INSTALL_BUILD)/install_manifest.txt | xargs -d '\n' rm -f --
 
 deb:

@@ -15,11 +15,6 @@
 #include "cursor.h"
 #include "map_file.h"
 
-void decode_error(const char* reason) {
-  std::fprintf(stderr, "floor_walk: %s\n", reason);
-  std::exit(1);
-}
-
 namespace {
 
 // The listing's lines, each written as floor_dump writes it.

@@ -14,5 +14,11 @@ inline constexpr struct option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// A tool takes one operand at most; the first one past it is named before
+// the usage text.
+inline void extra_operand(const char* tool, const char* operand) {
+  std::fprintf(stderr, "%s: extra operand '%s'\n", tool, operand);
+}
+
 // The version is the project's, given by the build to both tools.
 inline void print_version(const char* tool) { std::printf("%s %s\n", tool, RECDUMP_RECPACK_VERSION); }

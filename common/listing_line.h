@@ -10,10 +10,9 @@
 
 #include "decimal.h"
 #include "fields.h"
+#include "listing_forms.h"
 
 enum class line_kind { skipped, guide_type, record_end, subrecord, item, subrecord_end, record };
-
-constexpr std::string_view SUBRECORD_MARKER = "Subrecord ";
 
 // The most characters recpack takes of a line in one read; a longer line
 // comes in pieces, and only the first piece is told apart.
@@ -26,11 +25,11 @@ inline line_kind classify_line(std::string_view text, size_t& colon) {
   if (text.empty() || text[0] == '#') return line_kind::skipped;
   // The first character alone rules out the guide-type line on every other
   // line, without a comparison of ten characters.
-  if (text[0] == 'G' && text.starts_with("Guide type")) return line_kind::guide_type;
-  if (text.starts_with('}')) return line_kind::record_end;
+  if (text[0] == GUIDE_TYPE_WORDS[0] && text.starts_with(GUIDE_TYPE_WORDS)) return line_kind::guide_type;
+  if (text.starts_with(CLOSING_MARK)) return line_kind::record_end;
   if (text.find(SUBRECORD_MARKER) != std::string_view::npos) return line_kind::subrecord;
-  if ((colon = text.find(':')) != std::string_view::npos) return line_kind::item;
-  if (text.ends_with('}')) return line_kind::subrecord_end;
+  if ((colon = text.find(ITEM_MARK)) != std::string_view::npos) return line_kind::item;
+  if (text.ends_with(CLOSING_MARK)) return line_kind::subrecord_end;
   return line_kind::record;
 }
 
@@ -52,7 +51,7 @@ inline bool split_record_line(std::string_view line, record_line_fields& out) {
          split.next(out.numbers[2]);
 }
 
-// A subrecord line: the type name runs from the first "Subrecord " to the
+// A subrecord line: the type name runs from the first marker words to the
 // next "/", and the subrecord integer follows that "/". False without a "/".
 struct subrecord_line_fields {
   std::string_view name;
@@ -68,8 +67,8 @@ inline bool split_subrecord_line(std::string_view line, subrecord_line_fields& o
 }
 
 // An item line: the name runs to the first ":", white space before it
-// skipped; the value begins two characters after the ":", past the colon and
-// one blank.
+// skipped; the value begins where the form's ": " ends, whatever stands in
+// the blank's place.
 struct item_line {
   std::string_view name;
   std::string_view value;
@@ -79,11 +78,13 @@ inline item_line split_item_line(std::string_view line, size_t colon) {
   std::string_view name(line.data(), colon);
   skip_space(name);
   std::string_view value = line;
-  value.remove_prefix(std::min(colon + 2, line.size()));
+  value.remove_prefix(std::min(colon + ITEM_SEPARATOR.size(), line.size()));
   return {name, value};
 }
 
-inline item_line split_item_line(std::string_view line) { return split_item_line(line, line.find(':')); }
+inline item_line split_item_line(std::string_view line) {
+  return split_item_line(line, line.find(ITEM_MARK));
+}
 
 // One link of an object item's value: the type name, the link number and an
 // optional subnumber between runs of "/"; fields after the third are ignored.

@@ -1,19 +1,41 @@
 #include "readback.h"
 
+#include <initializer_list>
+
+#include "listing_forms.h"
 #include "schema.h"
 
 namespace {
 
-// Lines of the form recdump prints; the numbers in them change nothing of
+// A line of a form that recdump prints after the indent, its conversions
+// filled in with the values in turn, as recpack's dispatch sees it: without
+// its line feed.
+std::string filled(std::string_view indent, std::string_view form,
+                   std::initializer_list<std::string_view> values) {
+  std::string line(indent);
+  const std::string_view* value = values.begin();
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] != '%') {
+      line += form[i];
+    } else {
+      line.append(*value++);
+      ++i;  // the conversion's letter
+    }
+  }
+  if (line.ends_with('\n')) line.pop_back();
+  return line;
+}
+
+// Lines recdump prints for a name; the numbers in them change nothing of
 // how the line is told apart or where its names are found.
 std::string sample_line(std::string_view name, type_use where) {
-  std::string line;
   switch (where) {
-    case type_use::record: return line.append(name).append("/0/0/0 {");
-    case type_use::subrecord: return line.append("\t").append(SUBRECORD_MARKER).append(name).append("/0 {");
-    case type_use::link: return line.append("\tlink: ").append(name).append("/2");
+    case type_use::record: return filled({}, listing_form::record, {name, "0", "0", "0"});
+    case type_use::subrecord: return filled({}, listing_form::subrecord, {name, "0"});
+    case type_use::link:
+      return filled(listing_form::record_item_indent, listing_form::link_item, {"link", name, "2"});
   }
-  return line;
+  return {};
 }
 
 }  // namespace
@@ -59,8 +81,8 @@ name_readback read_back_type(int type, type_use where) {
 }
 
 name_readback read_back_attr(int type, int attr) {
-  std::string line("\t");
-  line.append(attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name).append(": 0");
+  const std::string line = filled(listing_form::record_item_indent, listing_form::int_item,
+                                  {attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name, "0"});
   const line_kind kind = classify_line(line);
   if (kind != line_kind::item) return {kind, {}, MAX_ATTRS};
   const std::string_view name = split_item_line(line).name;

@@ -50,6 +50,12 @@ inline int int_size(uint8_t first_byte) {
   return (ones > 6 ? 6 : ones) + 1;
 }
 
+// The one-byte form, first bytes 0x00 to 0x7F, a 7-bit two's-complement
+// value: most numbers of a guide file are small, so a reader takes this form
+// on its own, before the general one.
+constexpr bool in_one_byte_form(uint8_t first_byte) { return first_byte < 0x80; }
+constexpr int32_t one_byte_value(uint8_t byte) { return byte < 0x40 ? byte : byte - 0x80; }
+
 // Reads the integer at the start of in; returns the bytes it occupies
 // (1 to 7), or 0 when in holds fewer bytes than its first byte announces.
 // Inline, since the decoder reads one or more for every line it prints. The

@@ -18,6 +18,7 @@
 
 #include "extract.h"
 #include "format.h"
+#include "listing_forms.h"
 #include "listing_line.h"
 #include "readback.h"
 #include "save_path.h"
@@ -438,8 +439,7 @@ void check_item(int type, int attr, int32_t tag_kind, const attr_def& slot) {
 }
 
 void check_string(std::span<const uint8_t> text, size_t name_size) {
-  // The item line holds its indent, the name and ": {" before the text.
-  const size_t line_prefix = (in_subrecord ? 2 : 1) + name_size + (sizeof ": {" - 1);
+  const size_t line_prefix = string_text_column(in_subrecord, name_size);
   const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
   const size_t zero = chars.find('\0');
   const size_t line_feed = chars.find('\n');
@@ -448,7 +448,7 @@ void check_string(std::span<const uint8_t> text, size_t name_size) {
         "a zero byte at position %zu of a string of %zu bytes: the listing shows the text only up to it",
         zero, chars.size());
   } else if (line_feed != std::string_view::npos) {
-    const size_t brace = chars.substr(0, line_feed).find('}');
+    const size_t brace = chars.substr(0, line_feed).find(STRING_CLOSE);
     if (brace != std::string_view::npos) {
       line_breaks(
           "a line feed at position %zu of a string of %zu bytes, after a \"}\" at position %zu: recpack "

@@ -5,13 +5,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "varint.h"
 
-// Ends the walk: the lines printed so far stay, an unfinished one is dropped,
-// and one line naming the current record and the reason follows. Status 1.
-[[noreturn]] void decode_error(const char* reason);
+// The report that ends a walk which cannot go on, given by the program before
+// its walk; it does not return. recdump's keeps the lines printed so far,
+// drops an unfinished one and names the current record and the reason. A
+// program that gives none gets the reason on standard error and status 1.
+using decode_error_report = void (*)(const char* reason);
+
+inline decode_error_report& decode_error_reporter() {
+  static decode_error_report report = nullptr;
+  return report;
+}
+
+[[noreturn]] inline void decode_error(const char* reason) {
+  if (const decode_error_report report = decode_error_reporter()) report(reason);
+  std::fprintf(stderr, "%s\n", reason);
+  std::exit(1);
+}
 
 class cursor {
  public:
@@ -27,11 +42,7 @@ class cursor {
   }
 
   int32_t grab_int() {
-    // Most numbers of a listing are small: the one-byte form needs no call.
-    if (bytes_left() > 0 && file_[position_] < 0x80) {
-      const uint8_t byte = file_[position_++];
-      return byte < 0x40 ? byte : byte - 0x80;
-    }
+    if (bytes_left() > 0 && in_one_byte_form(file_[position_])) return one_byte_value(file_[position_++]);
     int32_t value = 0;
     const int size = decode_int(file_.subspan(position_), value);
     if (size == 0) past_end();

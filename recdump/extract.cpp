@@ -136,10 +136,19 @@ int write_all_unsignalled(int fd, std::span<const uint8_t> bytes) {
   return error;
 }
 
+// Whether what was opened is still the named pipe or device that was looked
+// at: another process may have put a regular file under the name since.
+bool is_what_was_seen(const struct stat& opened, const struct stat& seen) {
+  return !S_ISREG(opened.st_mode) && (opened.st_mode & S_IFMT) == (seen.st_mode & S_IFMT) &&
+         opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
+}
+
 // What stops a save in place once its file is open; null when every byte is in.
-const char* write_contents(int fd, std::span<const uint8_t> bytes, const char* refusal) {
+const char* write_contents(int fd, std::span<const uint8_t> bytes, const struct stat& seen,
+                           const char* refusal) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!is_what_was_seen(st, seen)) return REFUSED_SWAPPED;
   if (const char* own = own_file_refusal(st)) return own;
   if (refusal != nullptr) return refusal;
   const int flags = fcntl(fd, F_GETFL);
@@ -151,7 +160,7 @@ const char* write_contents(int fd, std::span<const uint8_t> bytes, const char* r
 // A named pipe, a device or anything else but a regular file is written in
 // place, as the user made it.
 void write_in_place(const std::string& path, const location& at, std::span<const uint8_t> bytes,
-                    const char* refusal) {
+                    const struct stat& seen, const char* refusal) {
   // O_NONBLOCK for the open alone: a named pipe without a reader must not
   // stall the listing, but one with a reader takes every byte.
   const int fd = openat(at.dir, at.leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -161,7 +170,7 @@ void write_in_place(const std::string& path, const location& at, std::span<const
     return;
   }
   current_save = save_under_way{path, at.dir, {}};
-  const char* trouble = write_contents(fd, bytes, refusal);
+  const char* trouble = write_contents(fd, bytes, seen, refusal);
   if (close(fd) != 0 && trouble == nullptr) trouble = std::strerror(errno);
   current_save.reset();
   if (trouble != nullptr) report(path, trouble);
@@ -246,7 +255,7 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
   if (S_ISLNK(target.st_mode)) return report(name, REFUSED_LINK);
   if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
   if (S_ISREG(target.st_mode)) return replace_file(name, *at, bytes, &target, past);
-  write_in_place(name, *at, bytes, past);
+  write_in_place(name, *at, bytes, target, past);
 }
 
 void rename_tmpfile(std::string_view path) {

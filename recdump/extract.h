@@ -20,6 +20,7 @@ inline constexpr char REFUSED_GUIDE_FILE[] = "refused: the guide file being read
 inline constexpr char REFUSED_LISTING[] = "refused: the listing being written";
 inline constexpr char REFUSED_SCHEMA_FILE[] = "refused: the schema file in use";
 inline constexpr char REFUSED_PAST_RECORD[] = "refused: runs past the end of its record";
+inline constexpr char REFUSED_SWAPPED[] = "refused: the name changed while being saved";
 
 // The guide file being read, which no save may write over.
 void keep_guide_file(const struct stat& guide);

@@ -20,6 +20,7 @@
 #include "extract.h"
 #include "format.h"
 #include "grown_buffer.h"
+#include "listing_forms.h"
 #include "output.h"
 #include "report.h"
 #include "schema.h"
@@ -27,20 +28,21 @@
 
 namespace {
 
-// What the decoder prints: the listing's lines, then its own diagnostics.
+// What the decoder prints: the listing's lines, then its own diagnostics,
+// which are no part of the listing.
 namespace format {
-constexpr line_format guide_type = "Guide type=%d\n\n";
-constexpr line_format record = "%s/%d/%d/%d {\n";
-constexpr line_format record_item_indent = "\t";
-constexpr line_format subrecord = "\tSubrecord %s/%d {\n";
-constexpr line_format subrecord_item_indent = "\t\t";
-constexpr line_format int_item = "%s: %d\n";
-constexpr line_format string_item = "%s: {%s}\n";
-constexpr line_format link_item_with_subnumber = "%s: %s/%d/%d\n";
-constexpr line_format link_item = "%s: %s/%d\n";
-constexpr line_format file_item = "%s: File of size %d/%d\n";
-constexpr line_format subrecord_end = "\t}\n";
-constexpr line_format record_end = "}\n\n";
+constexpr line_format guide_type = listing_form::guide_type;
+constexpr line_format record = listing_form::record;
+constexpr line_format record_item_indent = listing_form::record_item_indent;
+constexpr line_format subrecord = listing_form::subrecord;
+constexpr line_format subrecord_item_indent = listing_form::subrecord_item_indent;
+constexpr line_format int_item = listing_form::int_item;
+constexpr line_format string_item = listing_form::string_item;
+constexpr line_format link_item_with_subnumber = listing_form::link_item_with_subnumber;
+constexpr line_format link_item = listing_form::link_item;
+constexpr line_format file_item = listing_form::file_item;
+constexpr line_format subrecord_end = listing_form::subrecord_end;
+constexpr line_format record_end = listing_form::record_end;
 
 constexpr line_format record_position = "\n# Record at 0x%x of size %d\n";
 constexpr line_format tag_prefix = "[%02x:%d/%d] ";
@@ -64,12 +66,16 @@ int64_t record_offset = 0;
 // attached files that follow it. A view into the mapping, which outlives it.
 std::optional<std::string_view> last_string;
 
+// One line for each option, in the order of the manual, then the operand.
 void usage() {
   std::fputs(
       "usage: recdump [options] <file>\n"
-      " -v     increase verbosity\n"
-      " -f     save file contents\n"
-      " -h     show this help\n",
+      " -v              increase verbosity\n"
+      " -f              save file contents\n"
+      " -c              check that the listing packs back into the same guide file\n"
+      " -h, --help      show this help\n"
+      " --version       show the version\n"
+      " <file>          the guide file; - for standard input\n",
       stdout);
 }
 
@@ -288,43 +294,65 @@ std::span<const uint8_t> read_stream(int fd, std::string_view name) {
   }
 }
 
+// The guide file as the messages name it: read errors as perror names a
+// path, standard input as recdump's own.
+struct input_name {
+  std::string_view path;   // for a read error
+  std::string_view shown;  // for a mapping failure, after "recdump: "
+};
+
 // An empty input holds no guide file, however it comes: it fails as an
-// empty file fails to map.
-[[noreturn]] void mmap_failed() {
+// empty file fails to map. Standard output keeps its one line; standard
+// error says which input and why.
+[[noreturn]] void mmap_failed(input_name name, std::string_view reason) {
   std::fputs("mmap failed\n", stdout);
+  std::fflush(stdout);
+  std::fprintf(stderr, "recdump: %.*s: %.*s\n", static_cast<int>(name.shown.size()), name.shown.data(),
+               static_cast<int>(reason.size()), reason.data());
   std::exit(1);
 }
 
-std::span<const uint8_t> map_input(int fd, std::string_view name) {
+constexpr std::string_view EMPTY_INPUT = "empty file";
+
+std::span<const uint8_t> read_whole(int fd, input_name name) {
+  const std::span<const uint8_t> bytes = read_stream(fd, name.path);
+  if (bytes.empty()) mmap_failed(name, EMPTY_INPUT);
+  return bytes;
+}
+
+std::span<const uint8_t> map_input(int fd, input_name name) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) input_error(name, errno);
+  if (fstat(fd, &st) != 0) input_error(name.path, errno);
   // The identity kept is that of what is read: a FIFO's own names are
   // refused as save targets, while the file behind a pipe is never known.
   keep_guide_file(st);
   guide_identity = st;
-  if (is_stream(st)) {
-    const std::span<const uint8_t> bytes = read_stream(fd, name);
-    if (bytes.empty()) mmap_failed();
-    return bytes;
-  }
-  if (st.st_size <= 0) mmap_failed();
+  if (is_stream(st)) return read_whole(fd, name);
+  if (S_ISDIR(st.st_mode)) mmap_failed(name, std::strerror(EISDIR));
+  // A file given on standard input is read from where its offset stands, as
+  // a pipe would be; the rare file not at its start is read, not mapped.
+  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  if (offset > 0) return read_whole(fd, name);
+  if (st.st_size <= 0) mmap_failed(name, EMPTY_INPUT);
   void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) mmap_failed();
+  if (map == MAP_FAILED) mmap_failed(name, std::strerror(errno));
   watch_size(fd);
   return {static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size)};
 }
 
 // The operand "-" is standard input, whatever file or pipe it is.
 std::span<const uint8_t> guide_input(const char* operand) {
-  if (std::string_view(operand) == "-") return map_input(STDIN_FILENO, "recdump: standard input");
+  if (std::string_view(operand) == "-")
+    return map_input(STDIN_FILENO, {"recdump: standard input", "standard input"});
   const int fd = open(operand, O_RDONLY | O_CLOEXEC);
   if (fd < 0) input_error(operand, errno);
-  return map_input(fd, operand);
+  return map_input(fd, {operand, operand});
 }
 
-}  // namespace
-
-void decode_error(const char* reason) {
+// Ends the walk at a record it cannot read to its end: the lines printed so
+// far stay, an unfinished one is dropped, and one line naming the record and
+// the reason follows. Status 1.
+[[noreturn]] void stop_walk(const char* reason) {
   // A guide file that changed under the walk cannot be judged: the guard's
   // own reads of it would only fault again.
   const bool changed = std::string_view(reason) == GUIDE_CHANGED;
@@ -340,7 +368,10 @@ void decode_error(const char* reason) {
   std::exit(1);
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
+  decode_error_reporter() = stop_walk;
   for (int option; (option = getopt_long(argc, argv, "vhfc", LONG_OPTIONS, nullptr)) != -1;) {
     switch (option) {
       case 'v': ++verbose; break;
@@ -356,6 +387,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc - optind > 1) {
+    extra_operand("recdump", argv[optind + 1]);
     usage();
     return 1;
   }

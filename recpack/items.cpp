@@ -16,6 +16,7 @@
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
+#include "listing_forms.h"
 #include "listing_line.h"
 #include "record.h"
 #include "report.h"
@@ -63,14 +64,14 @@ string_text fname;
 
 // ---- the value's own text, read and checked before anything is appended
 
-bool has_brace(std::string_view text) { return text.find('}') != std::string_view::npos; }
+bool has_brace(std::string_view text) { return text.find(STRING_CLOSE) != std::string_view::npos; }
 
 // With -c, the closing "}" ends the line: the lenient reading drops the last
 // character whatever it is.
 void check_closing_brace(const string_text& text) {
   const std::string_view all(text.chars(), text.size);
-  if (!all.ends_with('}'))
-    parse_error(quote_reason("text", text_from(all, all.rfind('}') + 1), "after the closing \"}\""));
+  if (!all.ends_with(STRING_CLOSE))
+    parse_error(quote_reason("text", text_from(all, all.rfind(STRING_CLOSE) + 1), "after the closing \"}\""));
 }
 
 // Reads on until a line holds a "}". A line longer than a read arrives in
@@ -78,7 +79,7 @@ void check_closing_brace(const string_text& text) {
 // that holds a "}" early would otherwise lose the rest of its line.
 template <bool strict>
 void read_string(std::string_view value, bool line_ended) {
-  if (!value.starts_with('{')) parse_error("doesn't look like a string");
+  if (!value.starts_with(STRING_OPEN)) parse_error("doesn't look like a string");
   value.remove_prefix(1);
   string_text& text = fname;
   text.size = 0;
@@ -158,12 +159,13 @@ void read_links(std::string_view value) {
   links = std::span(link_slots).first(count);
 }
 
-// The "File of size %d/%d" reading: each blank of the words matches any run of
-// white space, also none, and each number may have white space and a sign.
+// The file item's reading: each blank of its words matches any run of white
+// space, also none, and each number may have white space and a sign.
 bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& block_size) {
-  constexpr std::string_view words[] = {"File", "of", "size"};
-  for (const std::string_view word : words) {
-    if (word != words[0]) skip_space(value);
+  fields words(FILE_SIZE_WORDS, " ");
+  bool first = true;
+  for (std::string_view word; words.next(word); first = false) {
+    if (!first) skip_space(value);
     if (!value.starts_with(word)) return false;
     value.remove_prefix(word.size());
   }
@@ -178,12 +180,11 @@ bool read_file_sizes(std::string_view value, int32_t& block_count, int32_t& bloc
   return true;
 }
 
-// With -c, the value is exactly "File of size COUNT/SIZE". The lenient
+// With -c, the value is exactly the words, then COUNT/SIZE. The lenient
 // reading has found its "/" right after the count's digits.
 void check_file_value(std::string_view value) {
-  constexpr std::string_view words = "File of size ";
-  if (!value.starts_with(words)) parse_error("file value does not begin with \"File of size \"");
-  value.remove_prefix(words.size());
+  if (!value.starts_with(FILE_SIZE_WORDS)) parse_error(not_beginning_with("file value", FILE_SIZE_WORDS));
+  value.remove_prefix(FILE_SIZE_WORDS.size());
   const size_t slash = value.find('/');
   read_plain_number(value.substr(0, slash));
   read_plain_number(text_from(value, slash + 1));

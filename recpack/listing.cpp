@@ -45,7 +45,7 @@ void find_next_zero(size_t from) {
 }
 
 // The current line, numbered, as the dispatch was given it.
-int64_t line_number = 0;
+int64_t line_num = 0;
 listing_line current{};
 
 [[noreturn]] void read_error(int error) {
@@ -176,7 +176,7 @@ void open_listing(const char* path) {
 
 bool next_listing_line(listing_line& line) {
   if (!take_piece(line)) return false;
-  ++line_number;
+  ++line_num;
   input.line_at = static_cast<size_t>(line.raw.data() - input.bytes.data());
   input.line_end = input.line_at + line.raw.size();
   current = line;
@@ -185,16 +185,16 @@ bool next_listing_line(listing_line& line) {
 
 bool read_string_piece(listing_line& piece) { return take_piece(piece); }
 
-int64_t current_line_number() { return line_number; }
+int64_t current_line_number() { return line_num; }
 
 void keep_current_line(kept_line& kept) {
-  kept.number = line_number;
+  kept.number = line_num;
   const std::string_view shown = shown_line(current);
   std::memcpy(kept.raw.data(), shown.data(), shown.size());
   kept.raw[shown.size()] = '\0';
 }
 
-void parse_error(const char* reason) { report(line_number, shown_line(current), reason); }
+void parse_error(const char* reason) { report(line_num, shown_line(current), reason); }
 
 void parse_error_at(const kept_line& line, const char* reason) {
   report(line.number, line.raw.data(), reason);
@@ -209,6 +209,12 @@ const char* quote_reason(std::string_view before, std::string_view text, std::st
   std::snprintf(reason_text, sizeof reason_text, "%.*s \"%s%s\" %.*s", static_cast<int>(before.size()),
                 before.data(), shown, text.size() > longest ? "..." : "", static_cast<int>(after.size()),
                 after.data());
+  return reason_text;
+}
+
+const char* not_beginning_with(std::string_view what, std::string_view words) {
+  std::snprintf(reason_text, sizeof reason_text, "%.*s does not begin with \"%.*s\"",
+                static_cast<int>(what.size()), what.data(), static_cast<int>(words.size()), words.data());
   return reason_text;
 }
 

@@ -56,6 +56,10 @@ void keep_current_line(kept_line& kept);
 // is valid until the next call.
 const char* quote_reason(std::string_view before, std::string_view text, std::string_view after);
 
+// The reason for a line that lacks the words its form begins with:
+// what does not begin with "words". Valid until the next call.
+const char* not_beginning_with(std::string_view what, std::string_view words);
+
 // ---- the strict reading of recpack -c, which refuses every line whose
 // meaning the lenient reading would change, drop or guess
 

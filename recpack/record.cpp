@@ -43,6 +43,13 @@ void check_indentation(std::string_view before, std::string_view what) {
   if (!before.empty()) parse_error(quote_reason("text", before, what));
 }
 
+// What stands before the words: before "words", valid until the next call.
+const char* before_quoted(std::string_view words) {
+  static char what[48];
+  std::snprintf(what, sizeof what, "before \"%.*s\"", static_cast<int>(words.size()), words.data());
+  return what;
+}
+
 // A record or subrecord line ends in " {" after its last number.
 std::string_view before_opening_brace(std::string_view text, const char* reason) {
   if (!text.ends_with(" {")) parse_error(reason);
@@ -136,7 +143,7 @@ template <bool strict>
 void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
-    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), "before \"Subrecord \"");
+    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), before_quoted(SUBRECORD_MARKER));
   }
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");

@@ -12,6 +12,7 @@
 #include "fields.h"
 #include "items.h"
 #include "listing.h"
+#include "listing_forms.h"
 #include "listing_line.h"
 #include "output.h"
 #include "record.h"
@@ -19,15 +20,20 @@
 
 namespace {
 
+// One line for each option, in the order of the manual, then the operand.
 void usage() {
   std::fputs(
       "usage: recpack [options]\n"
-      " -v     increase verbosity\n"
-      " -h     show this help\n",
+      " -v              increase verbosity\n"
+      " -c              refuse every line that does not pack as it reads\n"
+      " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
+      " -h, --help      show this help\n"
+      " --version       show the version\n"
+      " [listing]       the listing to read; standard input without one, or for -\n",
       stdout);
 }
 
-// With -c, one guide-type line, exactly "Guide type=N" with N from 0 to 255.
+// With -c, one guide-type line, exactly its words, "=" and N from 0 to 255.
 void check_guide_type_line(std::string_view line) {
   if (const int64_t first = guide_type_line_number()) {
     char reason[96];
@@ -35,9 +41,9 @@ void check_guide_type_line(std::string_view line) {
                   static_cast<long long>(first));
     parse_error(reason);
   }
-  constexpr std::string_view form = "Guide type=";
-  if (!line.starts_with(form)) parse_error("guide-type line does not begin with \"Guide type=\"");
-  read_plain_byte(text_from(line, form.size()));
+  if (!line.starts_with(GUIDE_TYPE_PREFIX))
+    parse_error(not_beginning_with("guide-type line", GUIDE_TYPE_PREFIX));
+  read_plain_byte(text_from(line, GUIDE_TYPE_PREFIX.size()));
 }
 
 template <bool strict>
@@ -46,8 +52,9 @@ void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
     check_line_ends(whole);
     check_guide_type_line(line);
   }
-  // The eleventh character stands where the "=" is written and is skipped whatever it is.
-  line.remove_prefix(std::min(line.size(), size_t{11}));
+  // The character after the words stands where the "=" is written and is
+  // skipped whatever it is.
+  line.remove_prefix(std::min(line.size(), GUIDE_TYPE_PREFIX.size()));
   write_guide_type(read_decimal(line));
 }
 
@@ -98,6 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - optind > 1) {
+    extra_operand("recpack", argv[optind + 1]);
     usage();
     return 1;
   }

@@ -76,6 +76,25 @@ std::vector<guard_case> cases() {
        "0x5: label: the string holds \"Subrecord \" at position 2: recpack takes its line for a subrecord "
        "line\n",
        1},
+      // recpack tells a line apart by its first 1022 characters: "\tlabel: {" and
+      // 1013 of the text in a record, "\t\tlabel: {" and 1012 in a subrecord.
+      {"\"Subrecord \" ending at the first read's last character",
+       guide_of({alpha(label(std::string(1003, 'a') + "Subrecord y"))}),
+       "0x5: label: the string holds \"Subrecord \" at position 1003: recpack takes its line for a subrecord "
+       "line\n",
+       1},
+      {"\"Subrecord \" ending past the first read",
+       guide_of({alpha(label(std::string(1004, 'a') + "Subrecord y"))}), "", 0},
+      {"\"Subrecord \" ending at the first read's last character, in a subrecord",
+       guide_of({alpha(hex_bytes("00 07 00") +
+                       string_item(tag_byte(2, 1), std::string(1002, 'a') + "Subrecord y"))}),
+       "0x5: label: the string holds \"Subrecord \" at position 1002: recpack takes its line for a subrecord "
+       "line\n",
+       1, std::string(test_schema) + "7\tBeta\t2\tlabel\tstring\n"},
+      {"\"Subrecord \" ending past the first read, in a subrecord",
+       guide_of({alpha(hex_bytes("00 07 00") +
+                       string_item(tag_byte(2, 1), std::string(1003, 'a') + "Subrecord y"))}),
+       "", 0, std::string(test_schema) + "7\tBeta\t2\tlabel\tstring\n"},
       {"an item's integer in a longer form", guide_of({alpha(hex_bytes("10 80 05"))}),
        "0x5: count: the value 5 is stored as 80 05; recpack writes 05\n", 1},
       {"a header integer in a longer form", guide_of({framed(hex_bytes("00 03 00 f3 00 00 00 05 00"))}),

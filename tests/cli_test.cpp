@@ -14,6 +14,7 @@
 #include "example.h"
 #include "guide.h"
 #include "run.h"
+#include "usage.h"
 
 namespace {
 
@@ -22,17 +23,6 @@ const char* const test_schema =
     "3\tAlpha\t2\tref\tobject\n"
     "3\tAlpha\t3\tdata\tfile\n"
     "7\tBeta\t1\tsize\tint\n";
-
-const std::string recdump_usage =
-    "usage: recdump [options] <file>\n"
-    " -v     increase verbosity\n"
-    " -f     save file contents\n"
-    " -h     show this help\n";
-
-const std::string recpack_usage =
-    "usage: recpack [options]\n"
-    " -v     increase verbosity\n"
-    " -h     show this help\n";
 
 // A guide file of one Alpha record whose label names the two-byte attached file "xy".
 std::string guide_naming(const std::string& name) {
@@ -122,11 +112,53 @@ TEST(Cli, RecdumpReadsWhatCannotBeMapped) {
        0},
       {"a process substitution", {"bash", "exec \"$RECDUMP\" <(cat guide.bin)"}, "", example_listing, "", 0},
       {"a one-byte pipe", {"recdump", "-"}, hex_bytes("FF"), "Guide type=255\n\n", "", 0},
-      {"an empty pipe", {"recdump", "-"}, "", "mmap failed\n", "", 1},
-      {"an empty character device", {"recdump", "/dev/null"}, "", "mmap failed\n", "", 1},
-      {"an empty file on -", {"sh", "exec \"$RECDUMP\" - < empty.bin"}, "", "mmap failed\n", "", 1},
-      {"a directory", {"recdump", "sdir"}, "", "mmap failed\n", "", 1},
-      {"a directory on -", {"sh", "exec \"$RECDUMP\" - < sdir"}, "", "mmap failed\n", "", 1},
+      {"an empty pipe", {"recdump", "-"}, "", "mmap failed\n", "recdump: standard input: empty file\n", 1},
+      {"an empty character device",
+       {"recdump", "/dev/null"},
+       "",
+       "mmap failed\n",
+       "recdump: /dev/null: empty file\n",
+       1},
+      {"an empty file", {"recdump", "empty.bin"}, "", "mmap failed\n", "recdump: empty.bin: empty file\n", 1},
+      {"an empty file on -",
+       {"sh", "exec \"$RECDUMP\" - < empty.bin"},
+       "",
+       "mmap failed\n",
+       "recdump: standard input: empty file\n",
+       1},
+      {"a directory", {"recdump", "sdir"}, "", "mmap failed\n", "recdump: sdir: Is a directory\n", 1},
+      {"a directory on -",
+       {"sh", "exec \"$RECDUMP\" - < sdir"},
+       "",
+       "mmap failed\n",
+       "recdump: standard input: Is a directory\n",
+       1},
+      {"the failure's line comes after mmap failed",
+       {"sh", "exec \"$RECDUMP\" empty.bin 2>&1"},
+       "",
+       "mmap failed\nrecdump: empty.bin: empty file\n",
+       "",
+       1},
+      {"a file on - past its first byte is read from there",
+       {"sh",
+        "printf x > off.bin && cat guide.bin >> off.bin && "
+        "{ dd bs=1 count=1 of=/dev/null 2>/dev/null; exec \"$RECDUMP\" -; } < off.bin"},
+       "",
+       example_listing,
+       "",
+       0},
+      {"a file on - read to its end by another",
+       {"sh", "{ cat > /dev/null; exec \"$RECDUMP\" -; } < guide.bin"},
+       "",
+       "mmap failed\n",
+       "recdump: standard input: empty file\n",
+       1},
+      {"a file on - whose offset is one byte before the end",
+       {"sh", "{ dd bs=27 count=1 of=/dev/null 2>/dev/null; exec \"$RECDUMP\" -; } < guide.bin"},
+       "",
+       "Guide type=0\n\n",
+       "",
+       0},
       {"standard input open for writing only",
        {"sh", "exec \"$RECDUMP\" - 0>/dev/null"},
        "",
@@ -141,8 +173,34 @@ TEST(Cli, CommandLines) {
   const std::string dump = recdump_path();
   const std::string pack = recpack_path();
   expect_cases({
-      {"recdump: a second operand", {"recdump", "guide.bin", "guide.bin"}, "", recdump_usage, "", 1, "none"},
-      {"recdump: - twice", {"recdump", "-", "-"}, example_guide, recdump_usage, "", 1, "none"},
+      {"recdump: a second operand",
+       {"recdump", "guide.bin", "b.guide"},
+       "",
+       recdump_usage,
+       "recdump: extra operand 'b.guide'\n",
+       1,
+       "none"},
+      {"recdump: - twice",
+       {"recdump", "-", "-"},
+       example_guide,
+       recdump_usage,
+       "recdump: extra operand '-'\n",
+       1,
+       "none"},
+      {"recdump: three operands name the second",
+       {"recdump", "-v", "a", "b", "c"},
+       "",
+       recdump_usage,
+       "recdump: extra operand 'b'\n",
+       1,
+       "none"},
+      {"recdump: the extra operand is named before the usage",
+       {"sh", "exec \"$RECDUMP\" a b 2>&1"},
+       "",
+       "recdump: extra operand 'b'\n" + recdump_usage,
+       "",
+       1,
+       "none"},
       {"recdump --help", {"recdump", "--help"}, "", recdump_usage, "", 0, "none"},
       {"recdump --help before an operand",
        {"recdump", "--help", "guide.bin"},
@@ -168,11 +226,24 @@ TEST(Cli, CommandLines) {
        1,
        "none"},
       {"recpack -", {"recpack", "-"}, example_listing, example_guide, "", 0},
-      {"recpack: two operands", {"recpack", "-", "-"}, example_listing, recpack_usage, "", 1, "none"},
+      {"recpack: two operands",
+       {"recpack", "-", "-"},
+       example_listing,
+       recpack_usage,
+       "recpack: extra operand '-'\n",
+       1,
+       "none"},
       {"recpack: -o and two operands",
        {"recpack", "-o", "out.guide", "a", "b"},
        example_listing,
        recpack_usage,
+       "recpack: extra operand 'b'\n",
+       1,
+       "none"},
+      {"recpack: the extra operand is named before the usage",
+       {"sh", "exec \"$RECPACK\" listing.txt b.listing 2>&1"},
+       "",
+       "recpack: extra operand 'b.listing'\n" + recpack_usage,
        "",
        1,
        "none"},

@@ -524,6 +524,44 @@ TEST(Extract, NamedPipesTakeEveryByte) {
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
 }
 
+// Another process flips the name between a named pipe and a second name of a
+// file outside the current directory while recdump -f saves under it: a save
+// in place writes only into the pipe it looked at, so the outside file keeps
+// its contents whichever way each run meets the name.
+TEST(Extract, ANameSwappedUnderASaveInPlaceIsNotWrittenThrough) {
+  scratch_dir outside;
+  const std::string kept = "outside contents, longer than the attached bytes";
+  outside.write("victim", kept);
+  scratch_dir dir;
+  set_up(dir, guide_of({alpha(str("swapped") + file("evil"))}), {});
+  std::atomic<bool> stop = false;
+  std::atomic<int> flips = 0;
+  std::thread swapper([&] {
+    // Each flip renames a fresh entry over the name, so the name never goes missing.
+    while (!stop) {
+      if (mkfifo((dir / "fifo.new").c_str(), 0666) == 0) fs::rename(dir / "fifo.new", dir / "swapped");
+      std::error_code ignored;
+      fs::create_hard_link(outside / "victim", dir / "link.new", ignored);
+      if (!ignored) fs::rename(dir / "link.new", dir / "swapped");
+      ++flips;
+    }
+  });
+  const std::set<std::string> allowed = {"", "swapped: No such device or address\n",
+                                         "swapped: refused: the name changed while being saved\n"};
+  for (int i = 0; i < 300; ++i) {
+    const run_result r = dump(dir, true);
+    EXPECT_TRUE(allowed.contains(r.err)) << r.err;
+    if (read_file(outside / "victim") != kept) {
+      ADD_FAILURE() << "run " << i << " wrote through the name";
+      break;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(flips, 300);
+  EXPECT_EQ(read_file(outside / "victim"), kept);
+}
+
 // A device node that refuses every byte, as /dev/full does; creating one needs root.
 TEST(Extract, WritesThatFailAreReported) {
   scratch_dir dir;

@@ -16,6 +16,13 @@ installed_files() {
   (cd "$stage/root" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 }
 
+# Without an install before it, uninstall removes nothing, fails and says why.
+if make -C "$source" --no-print-directory uninstall INSTALL_BUILD="$stage/none" > "$stage/make.log" 2>&1; then
+  fail "make uninstall without an install succeeded"
+fi
+grep -q "^make uninstall: no $stage/none/install_manifest.txt: nothing was installed" "$stage/make.log" ||
+  fail "make uninstall without an install said:" "$(cat "$stage/make.log")"
+
 in_source install
 expected=$'opt/rec/bin/recdump\nopt/rec/bin/recpack
 opt/rec/share/bash-completion/completions/recdump\nopt/rec/share/bash-completion/completions/recpack

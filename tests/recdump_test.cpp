@@ -10,6 +10,7 @@
 #include "example.h"
 #include "guide.h"
 #include "run.h"
+#include "usage.h"
 
 namespace {
 
@@ -115,11 +116,7 @@ TEST(Recdump, RecordPositionLinesFollowTheRecordLengths) {
 }
 
 TEST(Recdump, CommandLine) {
-  const std::string usage =
-      "usage: recdump [options] <file>\n"
-      " -v     increase verbosity\n"
-      " -f     save file contents\n"
-      " -h     show this help\n";
+  const std::string& usage = recdump_usage;
   struct command_case {
     const char* name;
     std::vector<std::string> args;
@@ -139,7 +136,11 @@ TEST(Recdump, CommandLine) {
        1},
       {"no operand", {}, "usage: recdump <file>\n", "", 1},
       {"options only", {"-v", "-f"}, "usage: recdump <file>\n", "", 1},
-      {"a second operand", {"guide.bin", "no-such-file"}, usage, "", 1},
+      {"a second operand",
+       {"guide.bin", "no-such-file"},
+       usage,
+       "recdump: extra operand 'no-such-file'\n",
+       1},
       {"-- ends the options", {"--", "guide.bin"}, example_listing, "", 0},
   };
   for (const auto& c : cases) {
@@ -179,7 +180,7 @@ TEST(Recdump, SchemaAndGuideFileFailures) {
       {"missing guide file", "schema.txt", "missing.bin", "", "missing.bin: No such file or directory\n", 1},
       {"guide file in a missing folder", "schema.txt", "nowhere/g.bin", "",
        "nowhere/g.bin: No such file or directory\n", 1},
-      {"empty guide file", "schema.txt", "empty.bin", "mmap failed\n", "", 1},
+      {"empty guide file", "schema.txt", "empty.bin", "mmap failed\n", "recdump: empty.bin: empty file\n", 1},
       {"one-byte guide file", "schema.txt", "ff.bin", "Guide type=255\n\n", "", 0},
       {"one zero byte", "schema.txt", "zero.bin", "Guide type=0\n\n", "", 0},
   };

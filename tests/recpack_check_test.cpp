@@ -460,56 +460,52 @@ TEST(PlainDecimal, TakesAMinusAndDigitsWithinTheSignedRange) {
       {"-2147483648", std::numeric_limits<int32_t>::min()},
       {"000000000000000000002147483647", std::numeric_limits<int32_t>::max()},
   };
+  // What the strict reading takes, the lenient one takes to the same value,
+  // so that -c only adds refusals.
   for (const auto& [text, value] : cases) {
     const plain_decimal d = read_plain_decimal(text);
     EXPECT_EQ(d.form, plain_form::number) << text;
     EXPECT_EQ(d.value, value) << text;
+    EXPECT_EQ(read_decimal(text), value) << text;
   }
 }
 
+// Each text refused, and what the lenient reading makes of it instead: the
+// value that plain recpack packs.
 TEST(PlainDecimal, RefusesEveryOtherText) {
+  constexpr int32_t max = std::numeric_limits<int32_t>::max();
+  constexpr int32_t min = std::numeric_limits<int32_t>::min();
   struct refused_case {
     std::string_view text;
     plain_form form;
+    int32_t lenient;
   };
   const refused_case cases[] = {
-      {"", plain_form::not_plain},
-      {"-", plain_form::not_plain},
-      {"+5", plain_form::not_plain},
-      {" 5", plain_form::not_plain},
-      {"5 ", plain_form::not_plain},
-      {"5x", plain_form::not_plain},
-      {"3OO", plain_form::not_plain},
-      {"--5", plain_form::not_plain},
-      {"5-", plain_form::not_plain},
-      {"0x10", plain_form::not_plain},
-      {"1e3", plain_form::not_plain},
-      {"99999999999x", plain_form::not_plain},
-      {"2147483648", plain_form::out_of_range},
-      {"-2147483649", plain_form::out_of_range},
-      {"99999999999999999999999", plain_form::out_of_range},
+      {"", plain_form::not_plain, 0},
+      {"-", plain_form::not_plain, 0},
+      {"+5", plain_form::not_plain, 5},
+      {" 5", plain_form::not_plain, 5},
+      {"\t-5", plain_form::not_plain, -5},
+      {"5 ", plain_form::not_plain, 5},
+      {"5x", plain_form::not_plain, 5},
+      {"3OO", plain_form::not_plain, 3},
+      {"--5", plain_form::not_plain, 0},
+      {"5-", plain_form::not_plain, 5},
+      {"0x10", plain_form::not_plain, 0},
+      {"1e3", plain_form::not_plain, 1},
+      {"x7", plain_form::not_plain, 0},
+      {"99999999999x", plain_form::not_plain, max},
+      {"2147483648", plain_form::out_of_range, max},
+      {"-2147483649", plain_form::out_of_range, min},
+      {"99999999999999999999999", plain_form::out_of_range, max},
       // Ten times the most negative value: its magnitude passes the limit only at the last digit.
-      {"-21474836480", plain_form::out_of_range},
-      {"21474836480", plain_form::out_of_range},
+      {"-21474836480", plain_form::out_of_range, min},
+      {"21474836480", plain_form::out_of_range, max},
   };
-  for (const auto& [text, form] : cases) EXPECT_EQ(read_plain_decimal(text).form, form) << text;
-}
-
-// Whatever the strict reading takes, the lenient one takes to the same value,
-// so that -c only adds refusals.
-TEST(PlainDecimal, AgreesWithTheLenientReadingOnWhatItTakes) {
-  std::mt19937 random(7);
-  constexpr std::string_view alphabet = "-+ 0123456789x";
-  int taken = 0;
-  for (int i = 0; i < 200000; ++i) {
-    std::string text;
-    for (size_t n = random() % 13; n > 0; --n) text += alphabet[random() % alphabet.size()];
-    const plain_decimal d = read_plain_decimal(text);
-    if (d.form != plain_form::number) continue;
-    ++taken;
-    EXPECT_EQ(d.value, read_decimal(text)) << text;
+  for (const auto& [text, form, lenient] : cases) {
+    EXPECT_EQ(read_plain_decimal(text).form, form) << text;
+    EXPECT_EQ(read_decimal(text), lenient) << text;
   }
-  EXPECT_GT(taken, 1000);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "guide.h"
 #include "random.h"
 #include "run.h"
+#include "usage.h"
 
 namespace {
 
@@ -708,10 +709,7 @@ TEST_F(Recpack, ReportsTheFileSizeLimitAndKeepsWhatFitBelowIt) {
 TEST_F(Recpack, CommandLine) {
   const std::string listing = "Guide type=3\nT/1/2/3 {\n\tcount: 4\n}\n";
   const std::string packed = hex_bytes("03") + record_hex("01 05 02 03 04 04");
-  const std::string usage =
-      "usage: recpack [options]\n"
-      " -v     increase verbosity\n"
-      " -h     show this help\n";
+  const std::string& usage = recpack_usage;
   struct command_case {
     std::vector<std::string> options;
     std::string out;
@@ -726,7 +724,7 @@ TEST_F(Recpack, CommandLine) {
       {{"-"}, packed, "", 0},
       {{"-v", "-"}, packed, "", 0},
       {{"missing.listing"}, "", "missing.listing: No such file or directory\n", 1},
-      {{"-", "-"}, usage, "", 1},
+      {{"-", "-"}, usage, "recpack: extra operand '-'\n", 1},
       {{"-h"}, usage, "", 1},
       {{"-vh"}, usage, "", 1},
       {{"-x"}, usage, recpack_path() + ": invalid option -- 'x'\n", 1},
@@ -775,7 +773,7 @@ TEST_F(Recpack, HelpReadsNoSchema) {
   how.env["KAPLO_SCHEMA"] = (dir / "missing.txt").string();
   // More input than a pipe holds: -h leaves it unread.
   const run_result result = pack(std::string(1 << 20, 'x'), {"-h"}, how);
-  EXPECT_EQ(result.out, "usage: recpack [options]\n -v     increase verbosity\n -h     show this help\n");
+  EXPECT_EQ(result.out, recpack_usage);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
 }

@@ -88,6 +88,27 @@ TEST(IntegerForm, ReadsFormsTheWriterNeverProduces) {
   }
 }
 
+// The shortcut that readers take for the one-byte form gives what the
+// general reading gives, for every first byte, and takes no other byte.
+TEST(IntegerForm, OneByteShortcutAgreesWithTheGeneralReading) {
+  for (int b = 0; b <= 255; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    const std::string bytes = std::string(1, static_cast<char>(byte)) + std::string(6, '\0');
+    int32_t read = 0;
+    const bool one_byte = decoded(bytes, read) == 1;
+    EXPECT_EQ(in_one_byte_form(byte), one_byte) << b;
+    if (one_byte) {
+      EXPECT_EQ(one_byte_value(byte), read) << b;
+    }
+  }
+  for (const auto& [value, hex] : worked_values) {
+    const std::string bytes = hex_bytes(hex);
+    if (bytes.size() == 1) {
+      EXPECT_EQ(one_byte_value(static_cast<uint8_t>(bytes[0])), value) << hex;
+    }
+  }
+}
+
 TEST(IntegerForm, RefusesToReadPastTheBytesGiven) {
   for (const char* hex :
        {"", "80", "C0 00", "E0 00 00", "F0 00 00 00", "F8 00 00 00 00", "FC 00 00 00 00 00"}) {

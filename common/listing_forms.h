@@ -1,0 +1,80 @@
+// The lines of a listing as recdump prints them, in printf's notation (%s a
+// name or a text, %d a number), and the words that recpack and recdump's
+// guard look for in them. The words are cut out of the forms, so a form and
+// what its reader expects of it cannot drift apart.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace listing_form {
+
+inline constexpr char guide_type[] = "Guide type=%d\n\n";
+inline constexpr char record[] = "%s/%d/%d/%d {\n";
+inline constexpr char record_item_indent[] = "\t";
+inline constexpr char subrecord[] = "\tSubrecord %s/%d {\n";
+inline constexpr char subrecord_item_indent[] = "\t\t";
+inline constexpr char int_item[] = "%s: %d\n";
+inline constexpr char string_item[] = "%s: {%s}\n";
+inline constexpr char link_item_with_subnumber[] = "%s: %s/%d/%d\n";
+inline constexpr char link_item[] = "%s: %s/%d\n";
+inline constexpr char file_item[] = "%s: File of size %d/%d\n";
+inline constexpr char subrecord_end[] = "\t}\n";
+inline constexpr char record_end[] = "}\n\n";
+
+// The text of a form between its conversions: piece 0 stands before the
+// first, piece n after the n-th. By index, not through string_view::find:
+// g++ cannot evaluate that at compile time once the null-pointer sanitizers
+// are on.
+constexpr std::string_view piece(std::string_view form, int n) {
+  size_t from = 0;
+  for (int seen = 0; seen < n; ++from)
+    if (form[from] == '%') {
+      ++seen;
+      ++from;  // the conversion's letter
+    }
+  size_t to = from;
+  while (to < form.size() && form[to] != '%') ++to;
+  return form.substr(from, to - from);
+}
+
+constexpr std::string_view without_prefix(std::string_view text, std::string_view prefix) {
+  return text.substr(prefix.size());
+}
+
+}  // namespace listing_form
+
+// A guide-type line begins with these words and "="; recpack knows the line
+// by the words alone and takes its number from after the "=" place.
+constexpr std::string_view GUIDE_TYPE_PREFIX = listing_form::piece(listing_form::guide_type, 0);
+constexpr std::string_view GUIDE_TYPE_WORDS = GUIDE_TYPE_PREFIX.substr(0, GUIDE_TYPE_PREFIX.size() - 1);
+static_assert(GUIDE_TYPE_PREFIX.ends_with('='));
+
+// What stands between an item's attribute name and its value.
+constexpr std::string_view ITEM_SEPARATOR = listing_form::piece(listing_form::int_item, 1);
+constexpr char ITEM_MARK = ITEM_SEPARATOR[0];
+
+// A subrecord line holds these words, with the blank, before its type name.
+constexpr std::string_view SUBRECORD_MARKER = listing_form::without_prefix(
+    listing_form::piece(listing_form::subrecord, 0), listing_form::record_item_indent);
+
+// A file item's value: these words, then the block count and the block size.
+constexpr std::string_view FILE_SIZE_WORDS =
+    listing_form::without_prefix(listing_form::piece(listing_form::file_item, 1), ITEM_SEPARATOR);
+
+// A string item's text stands between braces.
+constexpr char STRING_OPEN = listing_form::piece(listing_form::string_item, 1).back();
+constexpr char STRING_CLOSE = listing_form::piece(listing_form::string_item, 2).front();
+
+// The closing lines: a record's begins with this mark, a subrecord's has it
+// last before its line feed.
+constexpr char CLOSING_MARK = listing_form::record_end[0];
+static_assert(listing_form::subrecord_end[sizeof listing_form::subrecord_end - 3] == CLOSING_MARK);
+
+// Where on its line a string item's text begins: past the indent, the
+// attribute name and what the form puts between the name and the text.
+constexpr size_t string_text_column(bool in_subrecord, size_t name_size) {
+  const std::string_view indent =
+      in_subrecord ? listing_form::subrecord_item_indent : listing_form::record_item_indent;
+  return indent.size() + name_size + listing_form::piece(listing_form::string_item, 1).size();
+}

@@ -1,0 +1,22 @@
+// The usage texts of both tools, as -h and --help print them.
+#pragma once
+
+#include <string>
+
+inline const std::string recdump_usage =
+    "usage: recdump [options] <file>\n"
+    " -v              increase verbosity\n"
+    " -f              save file contents\n"
+    " -c              check that the listing packs back into the same guide file\n"
+    " -h, --help      show this help\n"
+    " --version       show the version\n"
+    " <file>          the guide file; - for standard input\n";
+
+inline const std::string recpack_usage =
+    "usage: recpack [options]\n"
+    " -v              increase verbosity\n"
+    " -c              refuse every line that does not pack as it reads\n"
+    " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
+    " -h, --help      show this help\n"
+    " --version       show the version\n"
+    " [listing]       the listing to read; standard input without one, or for -\n";
