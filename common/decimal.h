@@ -48,6 +48,23 @@ inline decimal scan_decimal(std::string_view text) {
 
 inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).value; }
 
+// The form nearly every number of a listing has: an optional "-" and at
+// most nine digits, which no value of the signed 32-bit range passes. False
+// for any other text, which the full reading then takes.
+inline bool read_short_plain_decimal(std::string_view text, int32_t& value) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const size_t digits = text.size() - (negative ? 1 : 0);
+  if (digits == 0 || digits > 9) return false;
+  int32_t magnitude = 0;
+  for (size_t i = text.size() - digits; i < text.size(); ++i) {
+    const auto digit = static_cast<unsigned char>(text[i] - '0');
+    if (digit > 9) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // The strict reading of recpack -c: exactly an optional "-" and decimal
 // digits, nothing before or after them, and a value within the signed 32-bit
 // range. Whatever it takes, the lenient reading takes to the same value.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "fields.h"
 #include "line_piece.h"
 #include "report.h"
+#include "shown_text.h"
+#include "warnings.h"
 
 std::array<std::string_view, MAX_TYPES> types;
 attr_table attrs;
@@ -119,6 +122,13 @@ size_t first_named(name_index& index, bool& made, size_t slots, std::string_view
   return slot == no_slot ? slots : slot;
 }
 
+const char* chosen_path = nullptr;
+
+// The load under way: its file and how it tells of what it guessed.
+const char* loading_path = "";
+schema_reporting reporting{"", false};
+warning_limit warnings;
+
 void forget_name_indexes() {
   type_index_made = false;
   attr_index_made = {};
@@ -153,10 +163,36 @@ void forget_names() {
   }
 }
 
-int32_t kind_of(std::string_view word, int32_t current) {
+constexpr int32_t no_kind = -1;
+
+int32_t kind_of(std::string_view word) {
   for (int32_t kind = KIND_INT; kind <= KIND_FILE; ++kind)
     if (word == KIND_WORDS[kind]) return kind;
-  return current;
+  return no_kind;
+}
+
+void warn(int64_t line, const char* text) {
+  if (!reporting.faults_end_run && !warnings.take()) return;
+  std::fprintf(stderr, "%s: %s:%lld: %s\n", reporting.tool, loading_path, static_cast<long long>(line), text);
+  if (reporting.faults_end_run) std::exit(1);
+}
+
+// A schema saved with carriage-return line ends has one at the end of every
+// kind word, and each of its attributes silently stays int.
+void warn_unknown_kind(int64_t line, std::string_view word, int32_t kept) {
+  char shown[shown_size(schema_read_limit)];
+  show_text(word, shown, sizeof shown);
+  char kept_text[32];
+  if (kept == KIND_INT) {
+    std::snprintf(kept_text, sizeof kept_text, "stays int");
+  } else {
+    std::snprintf(kept_text, sizeof kept_text, "keeps kind %.*s", static_cast<int>(KIND_WORDS[kept].size()),
+                  KIND_WORDS[kept].data());
+  }
+  char text[sizeof shown + 128];
+  std::snprintf(text, sizeof text, "kind \"%s\"%s is not string, int, object or file: the attribute %s",
+                shown, word.ends_with('\r') ? " (a carriage return ends it)" : "", kept_text);
+  warn(line, text);
 }
 
 // Splits at runs of blanks and tabs; returns how many of the fields were found.
@@ -167,14 +203,19 @@ size_t split_fields(std::string_view line, std::array<std::string_view, 5>& foun
   return count;
 }
 
+// A number out of range is shown as written, not as the reading cuts it.
 size_t table_number(const char* path, int64_t line, std::string_view field, const char* what, int slots) {
-  const int32_t n = read_decimal(field);
-  if (n < 0 || n >= slots) {
-    char reason[80];
-    std::snprintf(reason, sizeof reason, "%s number %d is outside 0 to %d", what, n, slots - 1);
+  const decimal n = scan_decimal(field);
+  if (n.value < 0 || n.value >= slots) {
+    std::string_view written = field.substr(0, n.length);
+    skip_space(written);
+    char shown[shown_size(schema_read_limit)];
+    show_text(written, shown, sizeof shown);
+    char reason[sizeof shown + 64];
+    std::snprintf(reason, sizeof reason, "%s number %s is outside 0 to %d", what, shown, slots - 1);
     schema_error(path, line, reason);
   }
-  return static_cast<size_t>(n);
+  return static_cast<size_t>(n.value);
 }
 
 void define(const char* path, int64_t line_number, std::string_view line) {
@@ -187,7 +228,12 @@ void define(const char* path, int64_t line_number, std::string_view line) {
   row_used[t] = true;
   attr_def& slot = schema_rows[t][a];
   slot.name = keep_name(path, field[3]);
-  slot.kind = kind_of(field[4], slot.kind);
+  const int32_t kind = kind_of(field[4]);
+  if (kind == no_kind) {
+    warn_unknown_kind(line_number, field[4], slot.kind);
+  } else {
+    slot.kind = kind;
+  }
 }
 
 void fill_gaps() {
@@ -212,9 +258,12 @@ std::string_view unknown_name(uint32_t n) {
 }
 
 const char* schema_path() {
+  if (chosen_path) return chosen_path;
   const char* path = std::getenv("KAPLO_SCHEMA");
   return path ? path : "schema.txt";
 }
+
+void choose_schema_path(const char* path) { chosen_path = path; }
 
 int match_type(std::string_view name) {
   const auto name_of = [](size_t slot) { return types[slot]; };
@@ -229,7 +278,9 @@ int match_attr(int type, std::string_view name) {
                                       attr_index_made[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
 }
 
-void load_schema(const char* path) {
+void load_schema(const char* path, const schema_reporting& how) {
+  loading_path = path;
+  reporting = how;
   for (size_t t = 0; t < MAX_TYPES; ++t) {
     if (row_used[t]) schema_rows[t] = {};
   }
@@ -261,6 +312,9 @@ void load_schema(const char* path) {
     std::exit(1);
   }
   std::fclose(file);
+  char prefix[PATH_MAX + 64];
+  std::snprintf(prefix, sizeof prefix, "%s: %s", reporting.tool, path);
+  warnings.report_rest(prefix);
   fill_gaps();
   for (size_t t = 0; t < MAX_TYPES; ++t) attrs.rows_[t] = row_used[t] ? &schema_rows[t] : &unnamed_row;
 }

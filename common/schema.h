@@ -28,6 +28,8 @@ using attr_row = std::array<attr_def, MAX_ATTRS>;
 
 // attrs[t][a] is the slot of attribute a of type t. Rows of types that the
 // schema file gives no attribute are all alike, so they share one row.
+struct schema_reporting;
+
 class attr_table {
  public:
   const attr_row& operator[](size_t type) const { return *rows_[type]; }
@@ -49,22 +51,33 @@ class attr_table {
   iterator end() const { return iterator(rows_.data() + rows_.size()); }
 
  private:
-  friend void load_schema(const char* path);
+  friend void load_schema(const char* path, const schema_reporting& reporting);
   std::array<const attr_row*, MAX_TYPES> rows_{};
 };
 
 extern std::array<std::string_view, MAX_TYPES> types;
 extern attr_table attrs;
 
-// The schema file's path: KAPLO_SCHEMA when it is set, even to nothing,
-// else "schema.txt" in the current directory.
+// The schema file's path: the one chosen on the command line, else
+// KAPLO_SCHEMA when it is set, even to nothing, else "schema.txt" in the
+// current directory.
 const char* schema_path();
+void choose_schema_path(const char* path);
+
+// How the loader tells of what it took on a guess: an unknown kind word
+// leaves the slot's kind as it was. Each such line gets a warning on
+// standard error, "TOOL: PATH:LINE: ...", or with faults_end_run it ends the
+// run with status 1 instead.
+struct schema_reporting {
+  const char* tool;
+  bool faults_end_run = false;
+};
 
 // Reads the schema file at path and fills every slot, naming the ones the
 // file leaves empty "Unknown#%02x". Reports a bad file on standard error and
 // exits with status 1. A second load (the tests make many) starts again from
 // empty tables.
-void load_schema(const char* path);
+void load_schema(const char* path, const schema_reporting& reporting);
 
 // The lowest type number whose name is exactly name, or -1.
 int match_type(std::string_view name);

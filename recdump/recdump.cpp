@@ -73,6 +73,7 @@ void usage() {
       " -v              increase verbosity\n"
       " -f              save file contents\n"
       " -c              check that the listing packs back into the same guide file\n"
+      " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
       " --version       show the version\n"
       " <file>          the guide file; - for standard input\n",
@@ -379,6 +380,7 @@ int main(int argc, char** argv) {
       case 'c': check_round_trip = true; break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recdump"); return 0;
+      case SCHEMA_OPTION: choose_schema_path(optarg); break;
       default: usage(); return 1;
     }
   }
@@ -391,7 +393,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  load_schema(schema_path());
+  load_schema(schema_path(), {"recdump"});
   if (save_files) keep_own_files(schema_path());
 
   guide_file = guide_input(argv[optind]);

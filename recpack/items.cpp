@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "record.h"
 #include "report.h"
 #include "schema.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -74,9 +76,24 @@ void check_closing_brace(const string_text& text) {
     parse_error(quote_reason("text", text_from(all, all.rfind(STRING_CLOSE) + 1), "after the closing \"}\""));
 }
 
+// Without -c, what the lenient reading made of a string that did not end
+// with its "}" on its line.
+[[gnu::cold]] void warn_string(const string_text& text, int64_t joined_lines) {
+  const std::string_view all(text.chars(), text.size);
+  const std::string_view value(text.chars(), text.size - 1);
+  if (joined_lines > 0) {
+    warn_guess("string joined over %lld lines, without their line feeds: packed as \"%s\"",
+               static_cast<long long>(joined_lines + 1), quoted(value).text);
+  } else if (!all.ends_with('}')) {
+    warn_guess("text \"%s\" after the closing \"}\": the string packed as \"%s\"",
+               quoted(text_from(all, all.rfind('}') + 1)).text, quoted(value).text);
+  }
+}
+
 // Reads on until a line holds a "}". A line longer than a read arrives in
 // pieces, and a "}" counts only once its whole line is in: a long string
 // that holds a "}" early would otherwise lose the rest of its line.
+
 template <bool strict>
 void read_string(std::string_view value, bool line_ended) {
   if (!value.starts_with(STRING_OPEN)) parse_error("doesn't look like a string");
@@ -86,6 +103,7 @@ void read_string(std::string_view value, bool line_ended) {
   text.append(value);
   // Whether the text so far holds a "}": each piece is searched once, as it comes.
   bool brace = has_brace(value);
+  int64_t joined_lines = 0;
   while (!line_ended || !brace) {
     // Its line feeds cannot be packed, and a lost "}" looks just like this.
     if (strict && line_ended) parse_error("string has no closing \"}\" on its line");
@@ -95,13 +113,22 @@ void read_string(std::string_view value, bool line_ended) {
       line_ended = true;  // the input ends right after a cut piece
       continue;
     }
-    if constexpr (strict) check_piece(piece);
+    if constexpr (strict) {
+      check_piece(piece);
+    } else {
+      if (line_ended) ++joined_lines;
+      if (!piece_is_plain(piece)) warn_string_piece(piece);
+    }
     line_ended = piece.whole;
     brace = brace || has_brace(piece.text);
     text.append(piece.text);
     if (text.size > longest_string_text) parse_error("string too long");
   }
-  if constexpr (strict) check_closing_brace(text);
+  if constexpr (strict) {
+    check_closing_brace(text);
+  } else if (joined_lines > 0 || text.chars()[text.size - 1] != '}') [[unlikely]] {
+    warn_string(text, joined_lines);
+  }
   text.chars()[--text.size] = '\0';  // the closing brace, or whatever stands last
 }
 
@@ -137,6 +164,31 @@ void split_link_exactly(std::string_view text, link& l, std::string_view& number
     parse_error(quote_reason("link", text, "has more than three fields"));
 }
 
+// Without -c, a link whose fields do not stand between single slashes, the
+// last one up to its end.
+bool link_between_single_slashes(std::string_view text, const link_fields& parts) {
+  const char* end = text.data() + text.size();
+  if (parts.name.data() != text.data()) return false;
+  if (!parts.has_number) return parts.name.end() == end;
+  if (parts.number.data() != parts.name.end() + 1) return false;
+  if (!parts.has_subnumber) return parts.number.end() == end;
+  return parts.subnumber.data() == parts.number.end() + 1 && parts.subnumber.end() == end;
+}
+
+// The link as the lenient reading takes it: TYPE/NUMBER, or TYPE/NUMBER/SUBNUMBER.
+[[gnu::cold]] void warn_link(std::string_view text, const link_fields& parts) {
+  char numbers[32];
+  const int32_t number = read_decimal(parts.number);
+  if (parts.has_subnumber) {
+    std::snprintf(numbers, sizeof numbers, "/%d/%d", number, read_decimal(parts.subnumber));
+  } else {
+    std::snprintf(numbers, sizeof numbers, "/%d", number);
+  }
+  warn_guess("link \"%s\" packed as %s%s", quoted(text).text, quoted(parts.name).text, numbers);
+}
+
+[[gnu::cold]] void warn_no_value() { warn_guess("item line without a value: no item packed"); }
+
 template <bool strict>
 void read_links(std::string_view value) {
   size_t count = 0;
@@ -150,12 +202,19 @@ void read_links(std::string_view value) {
     if (l.type < 0) parse_error("unknown link type");
     std::string_view number = parts.number;
     std::string_view subnumber = parts.subnumber;
-    if constexpr (strict) split_link_exactly(text, l, number, subnumber);
-    if (!strict || l.has_number) l.number = read_number<strict>(number);
+    if constexpr (strict) {
+      split_link_exactly(text, l, number, subnumber);
+    } else if (!link_between_single_slashes(text, parts) && l.has_number) [[unlikely]] {
+      warn_link(text, parts);  // a link without link number is refused
+    }
+    if (l.has_number) l.number = read_number<strict>(number);
     l.subnumber = l.has_subnumber ? read_number<strict>(subnumber) : 0;
     link_slots[count++] = l;
   }
-  if (strict && count == 0) parse_error("item line without a value");
+  if (count == 0) {
+    if (strict) parse_error("item line without a value");
+    warn_no_value();
+  }
   links = std::span(link_slots).first(count);
 }
 
@@ -190,6 +249,16 @@ void check_file_value(std::string_view value) {
   read_plain_number(text_from(value, slash + 1));
 }
 
+// Without -c, each of the two numbers that is not a plain decimal gets its
+// warning; white space may stand before the count, where the words allow it.
+void warn_file_value(std::string_view value) {
+  value = text_from(value, value.find("size") + 4);
+  skip_space(value);
+  const size_t slash = value.find('/');
+  read_lenient_number(value.substr(0, slash));
+  read_lenient_number(text_from(value, slash + 1));
+}
+
 // The file that a file item attaches, open, with its sizes checked.
 struct attached_file {
   const char* name;
@@ -197,11 +266,18 @@ struct attached_file {
   int32_t block_count;
   int32_t block_size;
   int32_t size;
+  bool count_worked_out;  // from a count of 0, which does not get stored
 };
 attached_file attached;
 
+// A name from the listing, as a message shows it: control characters
+// escaped, and cut short with "..." past the longest path.
 [[noreturn]] void data_file_error(const char* name, const char* reason) {
-  report_errno(name, errno);
+  const int error = errno;
+  static char shown[shown_size(PATH_MAX) + 3];
+  const std::string_view text(name);
+  if (show_text(text, shown, shown_size(PATH_MAX)) < text.size()) std::strcat(shown, "...");
+  report_errno(shown, error);
   parse_error(reason);
 }
 
@@ -223,12 +299,17 @@ void open_attached_file(std::string_view value) {
     close(open_data_file(name));
     parse_error("bad file value");
   }
-  if constexpr (strict) check_file_value(value);
+  if constexpr (strict) {
+    check_file_value(value);
+  } else {
+    warn_file_value(value);
+  }
   const int fd = open_data_file(name);
   struct stat st {};
   if (fstat(fd, &st) != 0) data_file_error(name, "can't read data file");
   if (st.st_size > int32_max) parse_error("file size out of range");
   const auto size = static_cast<int32_t>(st.st_size);
+  bool count_worked_out = false;
 
   // With no count the size gives it, but a size of 0 gives none: an empty
   // file keeps its count of 0, and any other file is refused.
@@ -237,11 +318,18 @@ void open_attached_file(std::string_view value) {
   } else if (block_count == 0) {
     if (size % block_size != 0) parse_error("file is not multiple of 131072");
     block_count = size / block_size;
+    // A count of 0 is stored as it stands only for an empty file.
+    if (strict && block_count != 0) {
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "block count 0, where the file's size gives %d", block_count);
+      parse_error(reason);
+    }
+    count_worked_out = block_count != 0;
   }
   const int64_t product = int64_t{block_count} * block_size;
   if (product > int32_max || product < int32_min) parse_error("file size out of range");
   if (product != size) parse_error("file is of wrong size");
-  attached = {name, fd, block_count, block_size, size};
+  attached = {name, fd, block_count, block_size, size, count_worked_out};
 }
 
 // ---- what the guide file cannot hold as the line gives it
@@ -275,7 +363,10 @@ void add_ints(uint8_t tag, std::string_view value) {
     push_byte(tag);
     push_int(read_number<strict>(number));
   }
-  if (strict && count == 0) parse_error("item line without a value");
+  if (count == 0) {
+    if (strict) parse_error("item line without a value");
+    warn_no_value();
+  }
 }
 
 void add_string(uint8_t tag) {
@@ -322,14 +413,20 @@ void add_file(uint8_t tag) {
     parse_error("data file changed while being read");
   close(file.fd);
   push_filled(filled);
+  if (file.count_worked_out)
+    warn_guess("block count 0 packed as %d, worked out from the file's size", file.block_count);
+}
+
+[[noreturn]] void unknown_attribute(std::string_view name) {
+  char shown[shown_size(LINE_BUFFER)];
+  show_text(name, shown, sizeof shown);
+  std::fprintf(stderr, "unknown attr=[%s]\n", shown);
+  parse_error("unknown attribute");
 }
 
 int find_attribute(int type, std::string_view name) {
   const int attr = match_attr(type, name);
-  if (attr == MAX_ATTRS) {
-    std::fprintf(stderr, "unknown attr=[%.*s]\n", static_cast<int>(name.size()), name.data());
-    parse_error("unknown attribute");
-  }
+  if (attr == MAX_ATTRS) unknown_attribute(name);
   return attr;
 }
 
@@ -340,6 +437,34 @@ void check_value_start(std::string_view line, size_t colon, int32_t kind, bool l
   if (colon + 1 < line.size() && line[colon + 1] != ' ')
     parse_error(
         quote_reason("character", text_from(line, colon + 1).substr(0, 1), "after the colon is not a blank"));
+}
+
+// Without -c, whether the line is as printed up to its value: indentation
+// of blanks and tabs, and a blank after the colon.
+bool value_starts_as_printed(std::string_view line, const item_line& item, size_t colon) {
+  if (colon + 1 < line.size() && line[colon + 1] != ' ') return false;
+  // One tab or two, as printed, before anything else.
+  const size_t indentation = static_cast<size_t>(item.name.data() - line.data());
+  if (indentation == 1 && line[0] == '\t') return true;
+  if (indentation == 2 && line[0] == '\t' && line[1] == '\t') return true;
+  return is_indentation({line.data(), indentation});
+}
+
+// Without -c, what the lenient reading passes over before the value.
+[[gnu::cold]] void warn_value_start(const item_line& item, std::string_view line, size_t colon, int32_t kind,
+                                    bool line_ended) {
+  if (subrecord_closed()) [[unlikely]] {
+    const std::string_view type = types[static_cast<size_t>(current_type())];
+    warn_guess("item line after the subrecord's closing line: packed in subrecord %s", quoted(type).text);
+  }
+  const std::string_view indentation(line.data(), static_cast<size_t>(item.name.data() - line.data()));
+  if (!is_indentation(indentation)) [[unlikely]]
+    warn_guess("indentation \"%s\" is not blanks and tabs: skipped", quoted(indentation).text);
+  if (!line_ended && kind != KIND_STRING && line_goes_on(line_ended)) [[unlikely]]
+    warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
+  if (colon + 1 < line.size() && line[colon + 1] != ' ') [[unlikely]]
+    warn_guess("character \"%s\" after the colon skipped: the value read is \"%s\"",
+               quoted(text_from(line, colon + 1).substr(0, 1)).text, quoted(item.value).text);
 }
 
 }  // namespace
@@ -355,11 +480,20 @@ template <bool strict>
 void add_item(std::string_view line, size_t colon, bool line_ended) {
   if (strict && subrecord_closed()) parse_error("item line after the subrecord's closing line");
   const item_line item = split_item_line(line, colon);
+  if constexpr (strict) {
+    const std::string_view indentation(line.data(), static_cast<size_t>(item.name.data() - line.data()));
+    if (!is_indentation(indentation))
+      parse_error(quote_reason("indentation", indentation, "is not blanks and tabs"));
+  }
   const int type = current_type();
   const int attr = find_attribute(type, item.name);
   const int32_t kind = attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;
 
-  if constexpr (strict) check_value_start(line, colon, kind, line_ended);
+  if constexpr (strict) {
+    check_value_start(line, colon, kind, line_ended);
+  } else if (!line_ended || subrecord_closed() || !value_starts_as_printed(line, item, colon)) [[unlikely]] {
+    warn_value_start(item, line, colon, kind, line_ended);
+  }
   switch (kind) {
     case KIND_INT: break;  // its numbers are read as they are appended
     case KIND_STRING: read_string<strict>(item.value, line_ended); break;

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "report.h"
 #include "shown_text.h"
+#include "warnings.h"
 
 namespace {
 
@@ -149,6 +151,9 @@ bool cut_after_carriage_return = false;
 
 char reason_text[256];
 
+warning_limit warnings;
+int64_t warned_line = 0;
+
 // A line as a report names it: as read, up to its first zero byte.
 std::string_view shown_line(const listing_line& line) {
   const size_t line_feed = line.raw.ends_with('\n') ? 1 : 0;
@@ -156,6 +161,7 @@ std::string_view shown_line(const listing_line& line) {
 }
 
 [[noreturn]] void report(int64_t number, std::string_view raw, const char* reason) {
+  report_warnings_not_shown();
   std::fprintf(stderr, "parse error at line %lld: %s\n\t%.*s\n", static_cast<long long>(number), reason,
                static_cast<int>(raw.size()), raw.data());
   std::exit(1);
@@ -202,13 +208,17 @@ void parse_error_at(const kept_line& line, const char* reason) {
 
 // Control characters are shown as escapes: a carriage return or a tab
 // printed as it is would not be seen in the message.
-const char* quote_reason(std::string_view before, std::string_view text, std::string_view after) {
+quoted::quoted(std::string_view from) {
   constexpr size_t longest = 40;
-  char shown[shown_size(longest)];
-  show_text(text.substr(0, std::min(text.size(), longest)), shown, sizeof shown);
-  std::snprintf(reason_text, sizeof reason_text, "%.*s \"%s%s\" %.*s", static_cast<int>(before.size()),
-                before.data(), shown, text.size() > longest ? "..." : "", static_cast<int>(after.size()),
-                after.data());
+  static_assert(sizeof text >= shown_size(longest) + 3);
+  const size_t shown = show_text(from.substr(0, std::min(from.size(), longest)), text, shown_size(longest));
+  if (shown < from.size()) std::strcat(text, "...");
+}
+
+const char* quote_reason(std::string_view before, std::string_view text, std::string_view after) {
+  const quoted shown(text);
+  std::snprintf(reason_text, sizeof reason_text, "%.*s \"%s\" %.*s", static_cast<int>(before.size()),
+                before.data(), shown.text, static_cast<int>(after.size()), after.data());
   return reason_text;
 }
 
@@ -217,6 +227,74 @@ const char* not_beginning_with(std::string_view what, std::string_view words) {
                 static_cast<int>(what.size()), what.data(), static_cast<int>(words.size()), words.data());
   return reason_text;
 }
+
+void warn_guess(const char* format, ...) {
+  if (warned_line == line_num) return;
+  warned_line = line_num;
+  if (!warnings.take()) return;
+  char text[512];
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(text, sizeof text, format, values);
+  va_end(values);
+  std::fprintf(stderr, "recpack: line %lld: %s\n", static_cast<long long>(line_num), text);
+}
+
+// Said of the whole output, it is shown whatever came before it.
+void warn_listing(const char* text) {
+  report_warnings_not_shown();
+  std::fprintf(stderr, "recpack: %s\n", text);
+}
+
+void report_warnings_not_shown() { warnings.report_rest("recpack"); }
+
+namespace {
+
+// As the strict reading takes it: an optional "-" and digits, all of the
+// text, within the signed 32-bit range.
+bool is_plain(std::string_view text, const decimal& read) {
+  return read.has_digits && read.in_range && read.length == text.size() &&
+         (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+}
+
+}  // namespace
+
+int32_t read_unusual_number(std::string_view text) {
+  const decimal read = scan_decimal(text);
+  if (!is_plain(text, read)) warn_guess("number \"%s\" packed as %d", quoted(text).text, read.value);
+  return read.value;
+}
+
+int32_t read_unusual_byte(std::string_view text) {
+  const decimal read = scan_decimal(text);
+  if (!is_plain(text, read) || read.value < 0 || read.value > 255)
+    warn_guess("number \"%s\" packed as %d", quoted(text).text, read.value & 0xFF);
+  return read.value;
+}
+
+bool line_goes_on(bool whole) { return !whole && cut_line_goes_on(); }
+
+void warn_string_piece(const listing_line& piece) {
+  const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;
+  if (piece.text.size() + line_feed != piece.raw.size()) {
+    warn_guess("zero byte in the line: the rest of the line is dropped");
+  } else if (piece.raw.ends_with("\r\n")) {
+    warn_guess("carriage return before the line feed: kept as part of the line");
+  }
+}
+
+void warn_piece(const listing_line& piece) {
+  if (piece.text.starts_with('#')) {
+    if (line_goes_on(piece.whole))
+      warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
+    return;
+  }
+  warn_string_piece(piece);
+  if (classify_line(piece.text) != line_kind::item && line_goes_on(piece.whole))
+    warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
+}
+
+int listing_descriptor() { return input.fd; }
 
 void check_piece(const listing_line& piece) {
   const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;
@@ -227,7 +305,7 @@ void check_piece(const listing_line& piece) {
 }
 
 void check_line_ends(bool whole) {
-  if (!whole && cut_line_goes_on()) parse_error("line longer than 1022 characters");
+  if (line_goes_on(whole)) parse_error("line longer than 1022 characters");
 }
 
 int32_t read_plain_number(std::string_view text) {

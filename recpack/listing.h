@@ -51,14 +51,71 @@ void keep_current_line(kept_line& kept);
 [[noreturn]] void parse_error(const char* reason);
 [[noreturn]] void parse_error_at(const kept_line& line, const char* reason);
 
-// A reason that names the text at fault: before "text" after. The text is
-// cut short when long, as the line itself follows in the report. The reason
+// Text of the listing as a message quotes it: control characters escaped,
+// and cut short with "..." when long, as the line is there to be read.
+struct quoted {
+  explicit quoted(std::string_view text);
+  char text[4 * 40 + 4];
+};
+
+// A reason that names the text at fault: before "text" after. The reason
 // is valid until the next call.
 const char* quote_reason(std::string_view before, std::string_view text, std::string_view after);
 
 // The reason for a line that lacks the words its form begins with:
 // what does not begin with "words". Valid until the next call.
 const char* not_beginning_with(std::string_view what, std::string_view words);
+// ---- what the lenient reading took on a guess
+
+// Says on standard error what the current line was packed as, where the
+// lenient reading changed, dropped or joined what it says: "recpack: line
+// N: ...". One warning a line, the first found; only the first ten are
+// shown, and report_warnings_not_shown counts the rest.
+[[gnu::cold]] void warn_guess(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A warning about the output as a whole, with no line, after the count of
+// the warnings not shown.
+void warn_listing(const char* text);
+void report_warnings_not_shown();
+
+// The lenient reading of a number, and of a one-byte field's number, which
+// keeps its low 8 bits; a text that is not a plain decimal in range gets a
+// warning with the value packed.
+[[gnu::cold]] int32_t read_unusual_number(std::string_view text);
+[[gnu::cold]] int32_t read_unusual_byte(std::string_view text);
+
+inline int32_t read_lenient_number(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value)) [[likely]]
+    return value;
+  return read_unusual_number(text);
+}
+inline int32_t read_lenient_byte(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) [[likely]]
+    return value;
+  return read_unusual_byte(text);
+}
+
+// Whether a piece was cut by a read and its line goes on past it: the rest
+// is then read as a line of its own.
+bool line_goes_on(bool whole);
+// A piece that is not its line's whole text and line feed, as printed:
+// the text after a zero byte is dropped, a carriage return stays part of the
+// line, and the rest of a long line is read as a line of its own (but a
+// string's, whose reader takes it). A comment line is layout, whatever it
+// holds but its length.
+[[gnu::cold]] void warn_piece(const listing_line& piece);
+// The same of a further piece of a string.
+[[gnu::cold]] void warn_string_piece(const listing_line& piece);
+// A piece cut by a read has no line feed.
+inline bool piece_is_plain(const listing_line& piece) {
+  const size_t size = piece.text.size();
+  return piece.raw.size() == size + 1 && piece.raw[size] == '\n' &&
+         (size == 0 || piece.text[size - 1] != '\r');
+}
+
+// The descriptor the listing is read from, to tell it apart from the output.
+int listing_descriptor();
 
 // ---- the strict reading of recpack -c, which refuses every line whose
 // meaning the lenient reading would change, drop or guess
@@ -84,7 +141,7 @@ int32_t read_number(std::string_view text) {
   if constexpr (strict) {
     return read_plain_number(text);
   } else {
-    return read_decimal(text);
+    return read_lenient_number(text);
   }
 }
 template <bool strict>
@@ -92,6 +149,14 @@ int32_t read_byte(std::string_view text) {
   if constexpr (strict) {
     return read_plain_byte(text);
   } else {
-    return read_decimal(text);
+    return read_lenient_byte(text);
   }
+}
+
+// Indentation is blanks and tabs; the lenient reading skips other white
+// space there too.
+inline bool is_indentation(std::string_view text) {
+  for (const char c : text)
+    if (c != '\t' && c != ' ') return false;
+  return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "io.h"
+#include "listing.h"
 
 namespace {
 
@@ -34,11 +36,18 @@ void remove_temporary() {
   if (temporary[0] != '\0') unlink(temporary.data());
 }
 
+bool is_the_listing(const struct stat& st) {
+  struct stat listing {};
+  return fstat(listing_descriptor(), &listing) == 0 && listing.st_dev == st.st_dev &&
+         listing.st_ino == st.st_ino;
+}
+
 // The mode of the file it replaces, or what a newly created file would get.
 mode_t mode_for(const char* path) {
   struct stat st {};
   if (stat(path, &st) == 0) {
     if (!S_ISREG(st.st_mode)) report("not a regular file");
+    if (is_the_listing(st)) report("the listing being read");
     return st.st_mode & 0777;
   }
   if (errno != ENOENT) output_error(errno);
@@ -48,13 +57,16 @@ mode_t mode_for(const char* path) {
 }
 
 // ".NAME.XXXXXX" beside NAME: the same folder, so the rename stays within
-// one file system.
+// one file system. A long NAME is cut so that the temporary name stays
+// within the longest a name may be.
 void make_temporary_pattern(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  constexpr size_t added = sizeof ".." - 1 + sizeof "XXXXXX" - 1;
+  const size_t name_size = std::min(path.size() - name_at, size_t{NAME_MAX} - added);
   const int length =
       std::snprintf(temporary.data(), temporary.size(), "%.*s.%.*s.XXXXXX", static_cast<int>(name_at),
-                    path.data(), static_cast<int>(path.size() - name_at), path.data() + name_at);
+                    path.data(), static_cast<int>(name_size), path.data() + name_at);
   if (length < 0 || static_cast<size_t>(length) >= temporary.size()) output_error(ENAMETOOLONG);
 }
 
@@ -138,6 +150,8 @@ void output_to_file(const char* path) {
 }
 
 void output_error(int error) { report(std::strerror(error)); }
+
+bool writes_to_file() { return temporary[0] != '\0'; }
 
 void commit_output() {
   if (temporary[0] == '\0') return;

@@ -7,7 +7,9 @@
 
 // Sends standard output to a new file in the folder of path; path itself is
 // replaced by commit_output and stays as it was if the run ends before.
+// The listing being read is never the path: it is refused, status 1.
 void output_to_file(const char* path);
+bool writes_to_file();
 
 // The guide file's bytes, buffered; flush_guide writes what is buffered. A
 // failed write ends the run with status 1. What is buffered when the run

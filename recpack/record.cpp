@@ -28,9 +28,10 @@ kept_line record_start;
 
 // The line of the first guide-type byte written, 0 while there is none.
 int64_t guide_type_line = 0;
+int64_t record_before_guide_type = 0;
 
-// With -c, whether the current record's last subrecord is open or has had
-// its closing line: only a subrecord line or the record's closing line may
+// Whether the current record's last subrecord is open or has had its
+// closing line: only a subrecord line or the record's closing line should
 // follow that, as an item line would still land in the subrecord.
 enum class subrecord_state { none, open, closed };
 subrecord_state subrecord = subrecord_state::none;
@@ -39,8 +40,23 @@ subrecord_state subrecord = subrecord_state::none;
 
 // Only indentation may stand before what makes the line what it is.
 void check_indentation(std::string_view before, std::string_view what) {
-  skip_space(before);
-  if (!before.empty()) parse_error(quote_reason("text", before, what));
+  if (is_indentation(before)) return;
+  std::string_view text = before;
+  skip_space(text);
+  if (!text.empty()) parse_error(quote_reason("text", text, what));
+  parse_error(quote_reason("indentation", before, "is not blanks and tabs"));
+}
+
+// Without -c, what stands before is passed over.
+[[gnu::cold]] void warn_indentation(std::string_view before, std::string_view words) {
+  std::string_view text = before;
+  skip_space(text);
+  if (!text.empty()) {
+    warn_guess("text \"%s\" before \"%.*s\" ignored", quoted(text).text, static_cast<int>(words.size()),
+               words.data());
+  } else {
+    warn_guess("indentation \"%s\" is not blanks and tabs: skipped", quoted(before).text);
+  }
 }
 
 // What stands before the words: before "words", valid until the next call.
@@ -73,12 +89,35 @@ void split_record_exactly(std::string_view line, std::string_view (&numbers)[3])
   numbers[2] = rest;
 }
 
+// Without -c, a record line whose fields do not stand between single
+// slashes, the last one up to its end: the lenient split passes over a
+// leading "/", an empty field and a fifth field.
+bool fields_between_single_slashes(std::string_view line, const record_line_fields& parts) {
+  const char* end = line.data() + line.size();
+  return parts.name.data() == line.data() && parts.numbers[0].data() == parts.name.end() + 1 &&
+         parts.numbers[1].data() == parts.numbers[0].end() + 1 &&
+         parts.numbers[2].data() == parts.numbers[1].end() + 1 && parts.numbers[2].end() == end;
+}
+
+[[gnu::cold]] void warn_record_line(std::string_view line, const record_line_fields& parts) {
+  warn_guess("record line \"%s\" packed as %.*s/%d/%d/%d", quoted(line).text,
+             static_cast<int>(parts.name.size()), parts.name.data(), read_decimal(parts.numbers[0]) & 0xFF,
+             read_decimal(parts.numbers[1]), read_decimal(parts.numbers[2]));
+}
+
+std::string_view without_opening_brace(std::string_view text) {
+  const size_t size = text.size();
+  if (size >= 2 && text[size - 1] == '{' && text[size - 2] == ' ') text.remove_suffix(2);
+  return text;
+}
+
 }  // namespace
 
 int current_type() { return rtype; }
 bool record_open() { return is_open; }
 bool subrecord_closed() { return subrecord == subrecord_state::closed; }
 int64_t guide_type_line_number() { return guide_type_line; }
+int64_t first_record_line_number() { return record_before_guide_type; }
 
 // The capacity grows by the request and 4096 bytes more, from the old
 // capacity: few allocations for a run of many records.
@@ -124,8 +163,14 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     if (guide_type_line == 0) parse_error("no guide-type line before the first record");
     split_record_exactly(line, parts.numbers);
-    subrecord = subrecord_state::none;
+  } else {
+    if (guide_type_line == 0 && record_before_guide_type == 0)
+      record_before_guide_type = current_line_number();
+    if (!fields_between_single_slashes(line, parts)) [[unlikely]]
+      warn_record_line(line, parts);
+    parts.numbers[2] = without_opening_brace(parts.numbers[2]);
   }
+  subrecord = subrecord_state::none;
 
   rtype = type;
   buf_len = 0;
@@ -147,6 +192,12 @@ void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   }
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
+  if constexpr (!strict) {
+    const std::string_view before(
+        line.data(), static_cast<size_t>(parts.name.data() - line.data()) - SUBRECORD_MARKER.size());
+    if (!is_indentation(before)) [[unlikely]]
+      warn_indentation(before, SUBRECORD_MARKER);
+  }
   const int type = match_type(parts.name);
   if (type < 0) parse_error("bad subrecord type");
   rtype = type;
@@ -157,20 +208,28 @@ void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   std::string_view number = parts.number;
   if constexpr (strict) {
     number = before_opening_brace(number, "subrecord line does not end in \" {\"");
-    subrecord = subrecord_state::open;
+  } else {
+    number = without_opening_brace(number);
   }
+  subrecord = subrecord_state::open;
   push_int(read_number<strict>(number));
 }
 
 // A subrecord has no end mark: items after its closing line still belong to it.
 template <bool strict>
-void end_subrecord([[maybe_unused]] std::string_view line, [[maybe_unused]] bool whole) {
+void end_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
     check_indentation(line.substr(0, line.size() - 1), "before \"}\"");
     if (subrecord != subrecord_state::open) parse_error("subrecord closing line with no subrecord open");
-    subrecord = subrecord_state::closed;
+  } else {
+    const std::string_view before = line.substr(0, line.size() - 1);
+    if (!is_indentation(before)) [[unlikely]]
+      warn_indentation(before, std::string_view(&CLOSING_MARK, 1));
+    if (subrecord != subrecord_state::open) [[unlikely]]
+      warn_guess("subrecord closing line with no subrecord open: ignored");
   }
+  if (subrecord == subrecord_state::open) subrecord = subrecord_state::closed;
 }
 
 template <bool strict>
@@ -180,12 +239,14 @@ void end_record([[maybe_unused]] std::string_view line, [[maybe_unused]] bool wh
     if (line.size() > 1) parse_error(quote_reason("text", text_from(line, 1), "after \"}\""));
   }
   if (!is_open) parse_error("record end outside a record");
+  if (!strict && line.size() > 1) [[unlikely]]
+    warn_guess("text \"%s\" after \"}\" ignored", quoted(text_from(line, 1)).text);
   push_byte(0);
   write_record_length(record_length_field(buf.data(), RECORD_LENGTH_SIZE),
                       static_cast<uint32_t>(buf_len - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
   write_guide({buf.data(), static_cast<size_t>(buf_len)});
   is_open = false;
-  if constexpr (strict) subrecord = subrecord_state::none;
+  subrecord = subrecord_state::none;
 }
 
 template void start_record<false>(std::string_view line, bool whole);
@@ -197,8 +258,14 @@ template void end_subrecord<true>(std::string_view line, bool whole);
 template void end_record<false>(std::string_view line, bool whole);
 template void end_record<true>(std::string_view line, bool whole);
 
-void end_of_listing() {
+void end_of_listing(bool refuse_no_guide_type) {
   if (is_open) parse_error_at(record_start, "record not closed at end of input");
+  if (guide_type_line != 0) return;
+  constexpr const char* no_guide_type = "no guide-type line: the output is not a guide file";
+  if (!refuse_no_guide_type) return warn_listing(no_guide_type);
+  report_warnings_not_shown();
+  std::fprintf(stderr, "recpack: %s\n", no_guide_type);
+  std::exit(1);
 }
 
 void write_guide_type(int32_t value) {

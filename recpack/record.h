@@ -35,13 +35,17 @@ template <bool strict>
 void end_subrecord(std::string_view line, bool whole);
 template <bool strict>
 void end_record(std::string_view line, bool whole);
-// A record still open when the listing ends is an error.
-void end_of_listing();
+// A record still open when the listing ends is an error. A listing without
+// a guide-type line gives no guide file: refused, with status 1, when the
+// run is to check the listing or to put a guide file in place, else a warning.
+void end_of_listing(bool refuse_no_guide_type);
 
 // The guide-type byte, written where its line stands among the records.
 void write_guide_type(int32_t value);
 // The line of the first guide-type byte written, 0 while there is none.
 int64_t guide_type_line_number();
+// The line of the first record begun before any guide-type line, or 0.
+int64_t first_record_line_number();
 // Flushes standard output and puts a -o file in place; a failed write ends
 // the run with status 1.
 void finish_output();

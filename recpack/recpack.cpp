@@ -27,6 +27,7 @@ void usage() {
       " -v              increase verbosity\n"
       " -c              refuse every line that does not pack as it reads\n"
       " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
+      " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
       " --version       show the version\n"
       " [listing]       the listing to read; standard input without one, or for -\n",
@@ -46,6 +47,23 @@ void check_guide_type_line(std::string_view line) {
   read_plain_byte(text_from(line, GUIDE_TYPE_PREFIX.size()));
 }
 
+// Without -c, a guide-type line that is not the one line of its form before
+// the first record, its number from 0 to 255, is said to be so, with the
+// byte it writes.
+void warn_guide_type_line(std::string_view line, std::string_view number, int32_t value) {
+  if (const int64_t first = guide_type_line_number()) {
+    warn_guess("second guide-type line (the first is line %lld): its byte %d is written too",
+               static_cast<long long>(first), value & 0xFF);
+  } else if (const int64_t record = first_record_line_number()) {
+    warn_guess("guide-type line after the first record (line %lld): the output is not a guide file",
+               static_cast<long long>(record));
+  } else if (!line.starts_with(GUIDE_TYPE_PREFIX)) {
+    warn_guess("%s: its byte packed as %d", not_beginning_with("guide-type line", GUIDE_TYPE_PREFIX),
+               value & 0xFF);
+  }
+  read_lenient_byte(number);
+}
+
 template <bool strict>
 void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
@@ -54,8 +72,10 @@ void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
   }
   // The character after the words stands where the "=" is written and is
   // skipped whatever it is.
-  line.remove_prefix(std::min(line.size(), GUIDE_TYPE_PREFIX.size()));
-  write_guide_type(read_decimal(line));
+  const std::string_view number = text_from(line, GUIDE_TYPE_PREFIX.size());
+  const int32_t value = read_decimal(number);
+  if constexpr (!strict) warn_guide_type_line(line, number, value);
+  write_guide_type(value);
 }
 
 // The first test that holds decides what a line is. Each handler is told
@@ -83,10 +103,14 @@ void dispatch(std::string_view text, bool whole) {
 template <bool strict>
 void guide_encode() {
   for (listing_line line; next_listing_line(line);) {
-    if constexpr (strict) check_piece(line);
+    if constexpr (strict) {
+      check_piece(line);
+    } else if (!piece_is_plain(line)) [[unlikely]] {
+      warn_piece(line);
+    }
     dispatch<strict>(line.text, line.whole);
   }
-  end_of_listing();
+  end_of_listing(strict || writes_to_file());
 }
 
 }  // namespace
@@ -101,6 +125,7 @@ int main(int argc, char** argv) {
       case 'o': output_path = optarg; break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recpack"); return 0;
+      case SCHEMA_OPTION: choose_schema_path(optarg); break;
       default: usage(); return 1;
     }
   }
@@ -109,14 +134,15 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  load_schema(schema_path());
+  load_schema(schema_path(), {"recpack", check});
   open_listing(optind < argc ? argv[optind] : nullptr);
-  if (output_path) output_to_file(output_path);
+  if (output_path && std::string_view(output_path) != "-") output_to_file(output_path);
   if (check) {
     guide_encode<true>();
   } else {
     guide_encode<false>();
   }
+  report_warnings_not_shown();
   finish_output();
   return 0;
 }

@@ -354,7 +354,8 @@ TEST(Cli, RecdumpSavesFromWhatItRead) {
 // otherwise the file is left as it was, and no temporary file stays behind.
 TEST(Cli, RecpackReplacesTheOutputFileOnlyWhenAllPacked) {
   const std::string old_bytes = "old guide file\n";
-  const std::string long_string = "Alpha/0/0/0 {\n\tlabel: {" + std::string(3000, 'a') + "}\n}\n";
+  const std::string long_string =
+      "Guide type=1\nAlpha/0/0/0 {\n\tlabel: {" + std::string(3000, 'a') + "}\n}\n";
   struct output_case {
     const char* name;
     std::string command;  // run with the listing on standard input

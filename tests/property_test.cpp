@@ -87,6 +87,8 @@ class schema_generator {
 
   std::string text;
   std::vector<type> types;
+  // A kind word that the loader does not know, which recpack -c refuses.
+  bool unknown_kind_word = false;
 
   void generate() {
     static constexpr int numbers[] = {0, 1, 3, 5, 7, 9, 63, 64, 100, 150, 198, 199};
@@ -152,6 +154,7 @@ class schema_generator {
     static constexpr const char* words[] = {"int", "string", "object", "file"};
     if (odds_.allow(kind_words, 20)) {
       odds_.note("schema: kind word with a carriage return");
+      unknown_kind_word = true;
       return kind == 0 ? "int\r" : "string\r";
     }
     return words[kind];
@@ -403,6 +406,17 @@ std::string shown(const std::string& bytes) {
   return out;
 }
 
+std::string without_lines_starting(std::string_view text, const std::string& prefix) {
+  std::string kept;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+    const std::string_view line = text.substr(0, end);
+    if (!line.starts_with(prefix)) kept += line;
+    text.remove_prefix(end);
+  }
+  return kept;
+}
+
 struct figures {
   int tried = 0;
   int exact = 0;
@@ -451,9 +465,22 @@ void try_case(uint64_t seed, figures& counted, coverage& seen) {
                       << checked.err << "recpack says:\n"
                       << packed.err;
   EXPECT_EQ(checked.out, dumped.out) << "seed " << seed << ": -c changed the listing";
+  // An exact round trip took no line of the listing on a guess: recpack says
+  // nothing of it, and at most what it says of the schema's kind words.
+  if (exact) {
+    EXPECT_EQ(without_lines_starting(packed.err, "recpack: " + (dir / "schema.txt").string() + ":"), "")
+        << "seed " << seed << ": recpack warns of an exact round trip\nschema:\n"
+        << schema.text;
+  }
 
-  // Every listing of a file that recdump -c passes packs under recpack -c too.
-  if (checked.status == 0) {
+  // Every listing of a file that recdump -c passes packs under recpack -c too,
+  // unless recpack -c refuses the schema first.
+  if (checked.status == 0 && schema.unknown_kind_word) {
+    const run_result strict = run({recpack_path(), "-c"}, dumped.out, in_dump);
+    EXPECT_EQ(strict.status, 1) << "seed " << seed << ": recpack -c takes a schema with an unknown kind word";
+    EXPECT_TRUE(strict.err.starts_with("recpack: " + (dir / "schema.txt").string() + ":"))
+        << "seed " << seed << ": " << strict.err;
+  } else if (checked.status == 0) {
     const run_result strict = run({recpack_path(), "-c"}, dumped.out, in_dump);
     EXPECT_EQ(strict.status, 0) << "seed " << seed
                                 << ": recpack -c refuses a listing that recdump -c passes\n"

@@ -86,6 +86,14 @@ std::string without_line(size_t n) {
   return joined(lines);
 }
 
+// The base listing with its guide-type line moved to become line n.
+std::string guide_type_moved_to(size_t n) {
+  std::vector<std::string> lines = base_lines;
+  lines.erase(lines.begin());
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(n - 1), base_lines[0]);
+  return joined(lines);
+}
+
 std::string parse_error(int line, std::string_view reason, std::string_view raw) {
   return "parse error at line " + std::to_string(line) + ": " + std::string(reason) + "\n\t" +
          std::string(raw) + "\n";
@@ -118,14 +126,28 @@ TEST_F(RecpackCheck, TheBaseListingPacksAsPlainRecpackPacksIt) {
   }
 }
 
-// Each edit packs without a word in plain recpack, which changes, drops or
-// guesses what the line says; -c refuses it at its line, after the records
-// closed before it.
+std::string guess(int line, std::string_view text) {
+  return "recpack: line " + std::to_string(line) + ": " + std::string(text) + "\n";
+}
+
+// Each edit packs in plain recpack, which changes, drops or guesses what the
+// line says, and says so at its line with what it packed, unless no byte
+// changes; the bytes are those of the listing that says what was packed.
+// -c refuses the edit at its line, after the records closed before it.
 TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
   const size_t nothing = 0;
   const size_t guide_type = guide_byte.size();
   const size_t one_record = guide_type + first_record.size();
   const std::string long_item = "\tcount: 5" + std::string(1013, ' ');
+  // The bytes of a listing that packs without a word.
+  const auto packed = [this](const std::string& listing) {
+    const run_result clean = pack(listing);
+    EXPECT_EQ(clean.err, "") << listing;
+    return clean.out;
+  };
+  const std::string second_record_joined = framed(
+      hex_bytes("00 05 07 DE EE 90 04 7B") +
+      string_item(tag_byte(2, 1), "ab\tref: S/2\tSubrecord S/1 {\t\tsize: 7\t") + std::string(1, '\0'));
   struct refusal {
     std::string rule;
     std::string listing;
@@ -133,88 +155,145 @@ TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
     std::string reason;
     std::string raw;  // the line as the report shows it
     size_t out;       // how much of the base guide file comes before the refusal
+    std::string lenient_err;
+    std::string lenient_out;
   };
   const refusal cases[] = {
       // Numbers: exactly an optional "-" and digits, in range, wherever a number stands.
       {"guide type above a byte", with_line(1, "Guide type=256"), 1, "number \"256\" is outside 0 to 255",
-       "Guide type=256\n", nothing},
+       "Guide type=256\n", nothing, guess(1, "number \"256\" packed as 0"),
+       packed(with_line(1, "Guide type=0"))},
       {"header byte below 0", with_line(13, "T/-1/7/-70000 {"), 13, "number \"-1\" is outside 0 to 255",
-       "T/-1/7/-70000 {\n", one_record},
+       "T/-1/7/-70000 {\n", one_record, guess(13, "number \"-1\" packed as 255"),
+       packed(with_line(13, "T/255/7/-70000 {"))},
       {"header integer with letters O", with_line(3, "T/1/1OO/-1 {"), 3,
-       "number \"1OO\" is not a plain decimal", "T/1/1OO/-1 {\n", guide_type},
+       "number \"1OO\" is not a plain decimal", "T/1/1OO/-1 {\n", guide_type,
+       guess(3, "number \"1OO\" packed as 1"), packed(with_line(3, "T/1/1/-1 {"))},
       {"empty header field", with_line(13, "T/0//7/-70000 {"), 13, "number \"\" is not a plain decimal",
-       "T/0//7/-70000 {\n", one_record},
+       "T/0//7/-70000 {\n", one_record, guess(13, "record line \"T/0//7/-70000 {\" packed as T/0/7/-70000"),
+       base_guide},
       {"fifth field of a record line", with_line(13, "T/0/7/-70000/1 {"), 13,
-       "number \"-70000/1\" is not a plain decimal", "T/0/7/-70000/1 {\n", one_record},
+       "number \"-70000/1\" is not a plain decimal", "T/0/7/-70000/1 {\n", one_record,
+       guess(13, "record line \"T/0/7/-70000/1 {\" packed as T/0/7/-70000"), base_guide},
       {"subrecord integer with a letter", with_line(17, "\tSubrecord S/1x {"), 17,
-       "number \"1x\" is not a plain decimal", "\tSubrecord S/1x {\n", one_record},
+       "number \"1x\" is not a plain decimal", "\tSubrecord S/1x {\n", one_record,
+       guess(17, "number \"1x\" packed as 1"), base_guide},
       {"int item with letters O", with_line(9, "\t\tsize: 3OO"), 9, "number \"3OO\" is not a plain decimal",
-       "\t\tsize: 3OO\n", guide_type},
+       "\t\tsize: 3OO\n", guide_type, guess(9, "number \"3OO\" packed as 3"),
+       packed(with_line(9, "\t\tsize: 3"))},
       {"int item past the range", with_line(14, "\tcount: -2147483649"), 14,
-       "number \"-2147483649\" is outside the signed 32-bit range", "\tcount: -2147483649\n", one_record},
+       "number \"-2147483649\" is outside the signed 32-bit range", "\tcount: -2147483649\n", one_record,
+       guess(14, "number \"-2147483649\" packed as -2147483648"),
+       packed(with_line(14, "\tcount: -2147483648"))},
       {"link number with a letter", with_line(16, "\tref: S/2x"), 16, "number \"2x\" is not a plain decimal",
-       "\tref: S/2x\n", one_record},
+       "\tref: S/2x\n", one_record, guess(16, "number \"2x\" packed as 2"), base_guide},
       {"link subnumber with a plus", with_line(6, "\tref: S/1/+9"), 6, "number \"+9\" is not a plain decimal",
-       "\tref: S/1/+9\n", guide_type},
+       "\tref: S/1/+9\n", guide_type, guess(6, "number \"+9\" packed as 9"), base_guide},
       {"empty link field", with_line(16, "\tref: S//2"), 16, "number \"\" is not a plain decimal",
-       "\tref: S//2\n", one_record},
+       "\tref: S//2\n", one_record, guess(16, "link \"S//2\" packed as S/2"), base_guide},
       {"block count with a plus", with_line(7, "\tdata: File of size +1/3"), 7,
-       "number \"+1\" is not a plain decimal", "\tdata: File of size +1/3\n", guide_type},
+       "number \"+1\" is not a plain decimal", "\tdata: File of size +1/3\n", guide_type,
+       guess(7, "number \"+1\" packed as 1"), base_guide},
       {"text after the file's two numbers", with_line(7, "\tdata: File of size 1/3 bytes"), 7,
-       "number \"3 bytes\" is not a plain decimal", "\tdata: File of size 1/3 bytes\n", guide_type},
+       "number \"3 bytes\" is not a plain decimal", "\tdata: File of size 1/3 bytes\n", guide_type,
+       guess(7, "number \"3 bytes\" packed as 3"), base_guide},
+      {"a block count of 0 worked out from the file's size", with_line(7, "\tdata: File of size 0/3"), 7,
+       "block count 0, where the file's size gives 1", "\tdata: File of size 0/3\n", guide_type,
+       guess(7, "block count 0 packed as 1, worked out from the file's size"), base_guide},
       // One guide-type line, exactly so, before the first record.
       {"no guide-type line", without_line(1), 2, "no guide-type line before the first record",
-       "T/1/100/-1 {\n", nothing},
+       "T/1/100/-1 {\n", nothing, "recpack: no guide-type line: the output is not a guide file\n",
+       first_record + second_record},
       {"a second guide-type line", with_inserted(13, "Guide type=3"), 13,
-       "second guide-type line (the first is line 1)", "Guide type=3\n", one_record},
+       "second guide-type line (the first is line 1)", "Guide type=3\n", one_record,
+       guess(13, "second guide-type line (the first is line 1): its byte 3 is written too"),
+       guide_byte + first_record + hex_bytes("03") + second_record},
+      {"a guide-type line after the first record", guide_type_moved_to(12), 2,
+       "no guide-type line before the first record", "T/1/100/-1 {\n", nothing,
+       guess(12, "guide-type line after the first record (line 2): the output is not a guide file"),
+       first_record + guide_byte + second_record},
       {"a guide-type line of another form", with_line(1, "Guide type: 2"), 1,
-       "guide-type line does not begin with \"Guide type=\"", "Guide type: 2\n", nothing},
+       "guide-type line does not begin with \"Guide type=\"", "Guide type: 2\n", nothing,
+       guess(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 2"), base_guide},
       // A string ends on its line, with its "}".
       {"a blank after the closing brace", with_line(15, "\ttitle: {ab} "), 15,
-       "text \" \" after the closing \"}\"", "\ttitle: {ab} \n", one_record},
+       "text \" \" after the closing \"}\"", "\ttitle: {ab} \n", one_record,
+       guess(15, "text \" \" after the closing \"}\": the string packed as \"ab}\""),
+       packed(with_line(15, "\ttitle: {ab}}"))},
       {"a tab after the closing brace, shown as an escape", with_line(15, "\ttitle: {ab}\t"), 15,
-       "text \"\\t\" after the closing \"}\"", "\ttitle: {ab}\t\n", one_record},
+       "text \"\\t\" after the closing \"}\"", "\ttitle: {ab}\t\n", one_record,
+       guess(15, "text \"\\t\" after the closing \"}\": the string packed as \"ab}\""),
+       packed(with_line(15, "\ttitle: {ab}}"))},
       {"a lost closing brace", with_line(15, "\ttitle: {ab"), 15, "string has no closing \"}\" on its line",
-       "\ttitle: {ab\n", one_record},
+       "\ttitle: {ab\n", one_record,
+       guess(15,
+             "string joined over 5 lines, without their line feeds: packed as "
+             "\"ab\\tref: S/2\\tSubrecord S/1 {\\t\\tsize: 7\\t\""),
+       guide_byte + first_record + second_record_joined},
       // What a line is made of.
       {"a carriage return before the line feed", with_line(1, "Guide type=2\r"), 1,
-       "carriage return before the line feed", "Guide type=2\r\n", nothing},
+       "carriage return before the line feed", "Guide type=2\r\n", nothing,
+       guess(1, "carriage return before the line feed: kept as part of the line"), base_guide},
       {"a zero byte", with_line(4, std::string("\tcount: 5\0 6", 12)), 4, "zero byte in the line",
-       "\tcount: 5", guide_type},
+       "\tcount: 5", guide_type, guess(4, "zero byte in the line: the rest of the line is dropped"),
+       base_guide},
       {"a line longer than a read", with_line(4, long_item + "#6"), 4, "line longer than 1022 characters",
-       long_item, guide_type},
+       long_item, guide_type,
+       guess(4, "line longer than 1022 characters: the rest is read as a line of its own"), base_guide},
       // Text that the lenient reading passes over.
       {"a link of four fields", with_line(6, "\tref: S/1/9/4"), 6,
-       "link \"S/1/9/4\" has more than three fields", "\tref: S/1/9/4\n", guide_type},
+       "link \"S/1/9/4\" has more than three fields", "\tref: S/1/9/4\n", guide_type,
+       guess(6, "link \"S/1/9/4\" packed as S/1/9"), base_guide},
       {"a link after a slash", with_line(16, "\tref: /S/2"), 16, "link \"/S/2\" begins with \"/\"",
-       "\tref: /S/2\n", one_record},
+       "\tref: /S/2\n", one_record, guess(16, "link \"/S/2\" packed as S/2"), base_guide},
       {"an int item line without a value", with_line(14, "\tcount: "), 14, "item line without a value",
-       "\tcount: \n", one_record},
+       "\tcount: \n", one_record, guess(14, "item line without a value: no item packed"),
+       packed(without_line(14))},
       {"a digit where the blank after the colon goes", with_line(4, "\tcount:15"), 4,
-       "character \"1\" after the colon is not a blank", "\tcount:15\n", guide_type},
-      {"the words of a file value", with_line(7, "\tdata: File  of size 1/3"), 7,
-       "file value does not begin with \"File of size \"", "\tdata: File  of size 1/3\n", guide_type},
+       "character \"1\" after the colon is not a blank", "\tcount:15\n", guide_type,
+       guess(4, "character \"1\" after the colon skipped: the value read is \"5\""), base_guide},
       {"a record line after a slash", with_line(13, "/T/0/7/-70000 {"), 13, "record line begins with \"/\"",
-       "/T/0/7/-70000 {\n", one_record},
-      {"a record line without its brace", with_line(13, "T/0/7/-70000"), 13,
-       "record line does not end in \" {\"", "T/0/7/-70000\n", one_record},
-      {"a subrecord line without its brace", with_line(8, "\tSubrecord S/0"), 8,
-       "subrecord line does not end in \" {\"", "\tSubrecord S/0\n", guide_type},
+       "/T/0/7/-70000 {\n", one_record, guess(13, "record line \"/T/0/7/-70000 {\" packed as T/0/7/-70000"),
+       base_guide},
       {"text after a record's closing brace", with_line(11, "} #"), 11, "text \" #\" after \"}\"", "} #\n",
-       guide_type},
+       guide_type, guess(11, "text \" #\" after \"}\" ignored"), base_guide},
       {"text before a subrecord's closing brace", with_line(10, "\tend }"), 10, "text \"end \" before \"}\"",
-       "\tend }\n", guide_type},
+       "\tend }\n", guide_type, guess(10, "text \"end \" before \"}\" ignored"), base_guide},
       {"a string that holds Subrecord", with_inserted(17, "\ttitle: {Subrecord S/9}"), 17,
-       "text \"title: {\" before \"Subrecord \"", "\ttitle: {Subrecord S/9}\n", one_record},
+       "text \"title: {\" before \"Subrecord \"", "\ttitle: {Subrecord S/9}\n", one_record,
+       guess(17, "text \"title: {\" before \"Subrecord \" ignored"),
+       packed(with_inserted(17, "\tSubrecord S/9 {"))},
+      // Indentation is blanks and tabs.
+      {"a vertical tab before an item", with_line(4, "\v\tcount: 5"), 4,
+       "indentation \"\\x0b\\t\" is not blanks and tabs", "\v\tcount: 5\n", guide_type,
+       guess(4, "indentation \"\\x0b\\t\" is not blanks and tabs: skipped"), base_guide},
+      {"a form feed before a subrecord line", with_line(8, "\f\tSubrecord S/0 {"), 8,
+       "indentation \"\\x0c\\t\" is not blanks and tabs", "\f\tSubrecord S/0 {\n", guide_type,
+       guess(8, "indentation \"\\x0c\\t\" is not blanks and tabs: skipped"), base_guide},
+      {"a form feed before a subrecord's closing brace", with_line(10, "\f}"), 10,
+       "indentation \"\\x0c\" is not blanks and tabs", "\f}\n", guide_type,
+       guess(10, "indentation \"\\x0c\" is not blanks and tabs: skipped"), base_guide},
       // Items after a subrecord's closing line would land in the subrecord.
       {"an item after a subrecord's closing line", with_inserted(11, "\tsize: 4"), 11,
-       "item line after the subrecord's closing line", "\tsize: 4\n", guide_type},
+       "item line after the subrecord's closing line", "\tsize: 4\n", guide_type,
+       guess(11, "item line after the subrecord's closing line: packed in subrecord S"),
+       packed(with_inserted(10, "\t\tsize: 4"))},
       {"a closing line with no subrecord open", with_inserted(15, "\t}"), 15,
-       "subrecord closing line with no subrecord open", "\t}\n", one_record},
+       "subrecord closing line with no subrecord open", "\t}\n", one_record,
+       guess(15, "subrecord closing line with no subrecord open: ignored"), base_guide},
+      // Layout that changes no byte of what is packed gets no word.
+      {"the words of a file value", with_line(7, "\tdata: File  of size 1/3"), 7,
+       "file value does not begin with \"File of size \"", "\tdata: File  of size 1/3\n", guide_type, "",
+       base_guide},
+      {"a record line without its brace", with_line(13, "T/0/7/-70000"), 13,
+       "record line does not end in \" {\"", "T/0/7/-70000\n", one_record, "", base_guide},
+      {"a subrecord line without its brace", with_line(8, "\tSubrecord S/0"), 8,
+       "subrecord line does not end in \" {\"", "\tSubrecord S/0\n", guide_type, "", base_guide},
   };
   for (const auto& c : cases) {
     const run_result lenient = pack(c.listing);
-    EXPECT_EQ(lenient.err, "") << c.rule << ": plain recpack should take it";
+    EXPECT_EQ(lenient.err, c.lenient_err) << c.rule;
+    EXPECT_EQ(to_hex(lenient.out), to_hex(c.lenient_out)) << c.rule;
     EXPECT_EQ(lenient.status, 0) << c.rule << ": plain recpack should take it";
 
     const run_result strict = pack(c.listing, {"-c"});

@@ -43,6 +43,15 @@ std::string parse_error(int line, std::string_view reason, std::string_view raw)
          std::string(raw) + "\n";
 }
 
+// What plain recpack says of a line whose meaning it guessed.
+std::string warning(int line, std::string_view text) {
+  return "recpack: line " + std::to_string(line) + ": " + std::string(text) + "\n";
+}
+
+// Said of every listing that packs without a guide-type line, as most of
+// the cases here do.
+const std::string no_guide_type = "recpack: no guide-type line: the output is not a guide file\n";
+
 struct pack_case {
   std::string name;
   std::string listing;
@@ -51,18 +60,28 @@ struct pack_case {
   int status = 0;
 };
 
-pack_case packs(std::string name, std::string listing, std::string out) {
-  return {std::move(name), std::move(listing), std::move(out), "", 0};
+// A listing without a guide-type line that packs; warnings: what is said of
+// its lines before that.
+pack_case packs(std::string name, std::string listing, std::string out, const std::string& warnings = "") {
+  return {std::move(name), std::move(listing), std::move(out), warnings + no_guide_type, 0};
+}
+
+// A listing with a guide-type line that packs.
+pack_case packs_guide_file(std::string name, std::string listing, std::string out,
+                           std::string warnings = "") {
+  return {std::move(name), std::move(listing), std::move(out), std::move(warnings), 0};
 }
 
 pack_case fails(std::string name, std::string listing, std::string out, std::string err) {
   return {std::move(name), std::move(listing), std::move(out), std::move(err), 1};
 }
 
-// An item line alone in a record of type T, packed.
-pack_case item_packs(std::string line, std::string_view items_hex) {
+// An item line alone in a record of type T, packed; guess: what is said of
+// the line, if anything.
+pack_case item_packs(std::string line, std::string_view items_hex, std::string_view guess = {}) {
   return packs(line, "T/0/0/0 {\n" + line + "\n}\n",
-               record_hex(std::string(t_header) + std::string(items_hex)));
+               record_hex(std::string(t_header) + std::string(items_hex)),
+               guess.empty() ? "" : warning(2, guess));
 }
 
 // An item line alone in a record of type T, refused; stderr_before comes
@@ -110,13 +129,18 @@ TEST_F(Recpack, FramesRecordsAndSubrecords) {
       packs("two-byte type and numbers", "U/1/-1/64 {\n}\n", hex_bytes("00 00 00 07 01 80 46 7F 80 40 00")),
       packs("empty subrecords", "T/0/0/0 {\n\tSubrecord S/1 {\n\t}\n\tSubrecord S/2 {\n\t}\n}\n",
             hex_bytes("00 00 00 0B 00 05 00 00 00 07 01 00 07 02 00")),
-      packs("runs of slashes", "T//0/0/0 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00")),
-      packs("leading slash", "/T/0/0/0 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00")),
-      packs("fifth field ignored", "T/0/0/0/9 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00")),
-      packs("header byte 300", "T/300/0/0 {\n}\n", record_hex("2C 05 00 00")),
-      packs("header byte -1", "T/-1/0/0 {\n}\n", record_hex("FF 05 00 00")),
-      packs("lenient header numbers", "T/ +7x/abc/-99999999999 {\n}\n",
-            record_hex("07 05 00 F0 80 00 00 00")),
+      packs("runs of slashes", "T//0/0/0 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00"),
+            warning(1, "record line \"T//0/0/0 {\" packed as T/0/0/0")),
+      packs("leading slash", "/T/0/0/0 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00"),
+            warning(1, "record line \"/T/0/0/0 {\" packed as T/0/0/0")),
+      packs("fifth field ignored", "T/0/0/0/9 {\n}\n", hex_bytes("00 00 00 05 00 05 00 00 00"),
+            warning(1, "record line \"T/0/0/0/9 {\" packed as T/0/0/0")),
+      packs("header byte 300", "T/300/0/0 {\n}\n", record_hex("2C 05 00 00"),
+            warning(1, "number \"300\" packed as 44")),
+      packs("header byte -1", "T/-1/0/0 {\n}\n", record_hex("FF 05 00 00"),
+            warning(1, "number \"-1\" packed as 255")),
+      packs("lenient header numbers", "T/ +7x/abc/-99999999999 {\n}\n", record_hex("07 05 00 F0 80 00 00 00"),
+            warning(1, "number \" +7x\" packed as 7")),
       packs("header integer edges", "T/0/2147483647/-2147483648 {\n}\n",
             record_hex("00 05 F0 7F FF FF FF F0 80 00 00 00")),
       packs("subrecord of a two-byte record type", "T/0/0/0 {\n\tSubrecord U/3 {\n\t}\n}\n",
@@ -128,7 +152,8 @@ TEST_F(Recpack, FramesRecordsAndSubrecords) {
             record_hex("00 05 00 00 00 07 01 00 07 02")),
       packs("items after a subrecord closing line stay in it",
             "T/0/0/0 {\n\tcount: 1\n\tSubrecord S/1 {\n\t\tsize: 3\n\t}\n\tsize: 4\n}\n",
-            record_hex("00 05 00 00 04 01 00 07 01 04 03 04 04")),
+            record_hex("00 05 00 00 04 01 00 07 01 04 03 04 04"),
+            warning(6, "item line after the subrecord's closing line: packed in subrecord S")),
       packs("records follow one another", "T/1/0/0 {\n}\nU/2/0/0 {\n\tflag: 9\n}\n",
             record_hex("01 05 00 00") + record_hex("02 80 46 00 00 04 09")),
       fails("too few fields", "T/0/0 {\n}\n", "", parse_error(1, "bad record start", "T/0/0 {\n")),
@@ -152,23 +177,38 @@ TEST_F(Recpack, FramesRecordsAndSubrecords) {
 TEST_F(Recpack, WritesEachGuideTypeByteWhereItsLineStands) {
   const std::string empty_record = hex_bytes("00 00 00 05 00 05 00 00 00");
   expect_cases({
-      packs("the listing's form", "Guide type=2\n\nT/0/0/0 {\n}\n", hex_bytes("02") + empty_record),
+      packs_guide_file("the listing's form", "Guide type=2\n\nT/0/0/0 {\n}\n",
+                       hex_bytes("02") + empty_record),
       packs("no guide-type line", "T/0/0/0 {\n}\n", empty_record),
-      packs("alone", "Guide type=2\n", hex_bytes("02")),
-      packs("300", "Guide type=300\n", hex_bytes("2C")),
-      packs("-1", "Guide type=-1\n", hex_bytes("FF")),
-      packs("digits then a letter", "Guide type=7x\n", hex_bytes("07")),
-      packs("colon and blank for the equals sign", "Guide type: 7\n", hex_bytes("07")),
-      packs("the ten characters alone", "Guide type\n", hex_bytes("00")),
-      packs("its only digit skipped", "Guide type5\n", hex_bytes("00")),
-      packs("an s before the equals sign", "Guide types=3\n", hex_bytes("00")),
-      packs("no newline at the end", "Guide type=9", hex_bytes("09")),
-      packs("two lines", "Guide type=1\nT/0/0/0 {\n}\nGuide type=2\nT/0/0/0 {\n}\n",
-            hex_bytes("01") + empty_record + hex_bytes("02") + empty_record),
-      packs("inside a record, before that record's bytes", "T/0/0/0 {\nGuide type=9\n}\n",
-            hex_bytes("09") + empty_record),
-      packs("inside a record after items", "Guide type=1\nT/0/0/0 {\n\tcount: 5\nGuide type=9\n}\n",
-            hex_bytes("01 09") + record_hex("00 05 00 00 04 05")),
+      packs_guide_file("alone", "Guide type=2\n", hex_bytes("02")),
+      packs_guide_file("300", "Guide type=300\n", hex_bytes("2C"), warning(1, "number \"300\" packed as 44")),
+      packs_guide_file("-1", "Guide type=-1\n", hex_bytes("FF"), warning(1, "number \"-1\" packed as 255")),
+      packs_guide_file("digits then a letter", "Guide type=7x\n", hex_bytes("07"),
+                       warning(1, "number \"7x\" packed as 7")),
+      packs_guide_file(
+          "colon and blank for the equals sign", "Guide type: 7\n", hex_bytes("07"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 7")),
+      packs_guide_file(
+          "the ten characters alone", "Guide type\n", hex_bytes("00"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
+      packs_guide_file(
+          "its only digit skipped", "Guide type5\n", hex_bytes("00"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
+      packs_guide_file(
+          "an s before the equals sign", "Guide types=3\n", hex_bytes("00"),
+          warning(1, "guide-type line does not begin with \"Guide type=\": its byte packed as 0")),
+      packs_guide_file("no newline at the end", "Guide type=9", hex_bytes("09")),
+      packs_guide_file("two lines", "Guide type=1\nT/0/0/0 {\n}\nGuide type=2\nT/0/0/0 {\n}\n",
+                       hex_bytes("01") + empty_record + hex_bytes("02") + empty_record,
+                       warning(4, "second guide-type line (the first is line 1): its byte 2 is written too")),
+      packs_guide_file(
+          "inside a record, before that record's bytes", "T/0/0/0 {\nGuide type=9\n}\n",
+          hex_bytes("09") + empty_record,
+          warning(2, "guide-type line after the first record (line 1): the output is not a guide file")),
+      packs_guide_file("inside a record after items",
+                       "Guide type=1\nT/0/0/0 {\n\tcount: 5\nGuide type=9\n}\n",
+                       hex_bytes("01 09") + record_hex("00 05 00 00 04 05"),
+                       warning(4, "second guide-type line (the first is line 1): its byte 9 is written too")),
   });
 }
 
@@ -177,13 +217,18 @@ TEST_F(Recpack, ClassifiesLinesInItsFixedOrder) {
       packs("comments and empty lines skipped", "# head\n\nT/0/0/0 {\n# inside\n\n\tcount: 1\n#\n}\n\n",
             record_hex("00 05 00 00 04 01")),
       packs("a line beginning with } ends the record whatever follows", "T/0/0/0 {\n}garbage: Subrecord x\n",
-            record_hex("00 05 00 00")),
+            record_hex("00 05 00 00"), warning(2, "text \"garbage: Subrecord x\" after \"}\" ignored")),
       packs("a subrecord closing line adds nothing", "T/0/0/0 {\n\t}\n  text }\n}\n",
-            record_hex("00 05 00 00")),
+            record_hex("00 05 00 00"),
+            warning(2, "subrecord closing line with no subrecord open: ignored") +
+                warning(3, "text \"text \" before \"}\" ignored")),
       packs("Subrecord in an item's value makes a subrecord line", "T/0/0/0 {\n\ttitle: {Subrecord S/3}\n}\n",
-            record_hex("00 05 00 00 00 07 03")),
-      packs("a guide-type line ending in a brace", "T/0/0/0 {\nGuide type=}\n}\n",
-            hex_bytes("00") + record_hex("00 05 00 00")),
+            record_hex("00 05 00 00 00 07 03"),
+            warning(2, "text \"title: {\" before \"Subrecord \" ignored")),
+      packs_guide_file(
+          "a guide-type line ending in a brace", "T/0/0/0 {\nGuide type=}\n}\n",
+          hex_bytes("00") + record_hex("00 05 00 00"),
+          warning(2, "guide-type line after the first record (line 1): the output is not a guide file")),
       fails("a comment sign after a tab is no comment", "T/0/0/0 {\n\t# note\n}\n", "",
             parse_error(2, "bad record start", "\t# note\n")),
       fails("a comment sign after blanks, with four fields", "T/0/0/0 {\n  # a/b/c/d\n}\n", "",
@@ -191,7 +236,10 @@ TEST_F(Recpack, ClassifiesLinesInItsFixedOrder) {
       fails("a line of blanks is no empty line", "T/0/0/0 {\n   \n}\n", "",
             parse_error(2, "bad record start", "   \n")),
       fails("carriage returns stay on the line", "T/0/0/0 {\r\n\tSubrecord S/1 {\r\n\t}\r\n}\r\n", "",
-            parse_error(3, "bad record start", "\t}\r\n")),
+            warning(1, "carriage return before the line feed: kept as part of the line") +
+                warning(2, "carriage return before the line feed: kept as part of the line") +
+                warning(3, "carriage return before the line feed: kept as part of the line") +
+                parse_error(3, "bad record start", "\t}\r\n")),
       fails("x as the first line", "x\n", "", "parse error at line 1: bad record start\n\tx\n\n"),
       fails("x without a newline", "x", "", "parse error at line 1: bad record start\n\tx\n"),
   });
@@ -205,13 +253,15 @@ TEST_F(Recpack, CountsSkippedLinesButNotStringContinuations) {
       fails("after comments inside a record", "T/0/0/0 {\n# a\n\n# b\n\tbogus: 1\n}\n", "",
             "unknown attr=[bogus]\n" + parse_error(5, "unknown attribute", "\tbogus: 1\n")),
       fails("after a string over four lines", "T/0/0/0 {\n\ttitle: {a\nb\nc\nd}\nx\n}\n", "",
-            parse_error(3, "bad record start", "x\n")),
+            warning(2, "string joined over 4 lines, without their line feeds: packed as \"abcd\"") +
+                parse_error(3, "bad record start", "x\n")),
       fails("a line of 1021 characters is one line", "T/0/0/0 {\n" + long_comment_1021 + "\nx\n", "",
             parse_error(3, "bad record start", "x\n")),
       fails("a line of 1022 characters and its newline are two", "T/0/0/0 {\n" + long_comment_1022 + "\nx\n",
             "", parse_error(4, "bad record start", "x\n")),
       fails("the rest of a long comment is a line of its own", "#" + std::string(1499, 'a') + "\n", "",
-            parse_error(2, "bad record start", std::string(478, 'a') + "\n")),
+            warning(1, "line longer than 1022 characters: the rest is read as a line of its own") +
+                parse_error(2, "bad record start", std::string(478, 'a') + "\n")),
       fails("a long string line counts once", "T/0/0/0 {\n\ttitle: {" + std::string(2500, 'a') + "}\nx\n", "",
             parse_error(3, "bad record start", "x\n")),
   });
@@ -221,14 +271,14 @@ TEST_F(Recpack, EncodesIntegerItems) {
   expect_cases({
       item_packs("\tcount: 5", "04 05"),
       item_packs("\tcount: 1 -1 64", "04 01 04 7F 04 80 40"),
-      item_packs("\tcount: 7x", "04 07"),
-      item_packs("\tcount: abc", "04 00"),
-      item_packs("\tcount: 1\t2", "04 01"),
-      item_packs("\tcount:15", "04 05"),
-      item_packs("\tcount:5", ""),
-      item_packs("\tcount:", ""),
-      item_packs("\tcount: ", ""),
-      item_packs("\tcount:    ", ""),
+      item_packs("\tcount: 7x", "04 07", "number \"7x\" packed as 7"),
+      item_packs("\tcount: abc", "04 00", "number \"abc\" packed as 0"),
+      item_packs("\tcount: 1\t2", "04 01", "number \"1\\t2\" packed as 1"),
+      item_packs("\tcount:15", "04 05", "character \"1\" after the colon skipped: the value read is \"5\""),
+      item_packs("\tcount:5", "", "character \"5\" after the colon skipped: the value read is \"\""),
+      item_packs("\tcount:", "", "item line without a value: no item packed"),
+      item_packs("\tcount: ", "", "item line without a value: no item packed"),
+      item_packs("\tcount:    ", "", "item line without a value: no item packed"),
       item_packs("\tcount:  8   -8  ", "04 08 04 78"),
       item_packs("count: 5", "04 05"),
       item_packs("\t\t  count: 5", "04 05"),
@@ -237,7 +287,8 @@ TEST_F(Recpack, EncodesIntegerItems) {
       item_packs("\tcount: 134217727 134217728 -134217728",
                  "04 E7 FF FF FF 04 F0 08 00 00 00 04 F0 F8 00 00 00"),
       item_packs("\tcount: 2147483647 -2147483648 2147483648 -99999999999",
-                 "04 F0 7F FF FF FF 04 F0 80 00 00 00 04 F0 7F FF FF FF 04 F0 80 00 00 00"),
+                 "04 F0 7F FF FF FF 04 F0 80 00 00 00 04 F0 7F FF FF FF 04 F0 80 00 00 00",
+                 "number \"2147483648\" packed as 2147483647"),
       item_packs("\ttop: 1", "FC 01"),
       item_fails("\tcount : 5", "unknown attribute", "unknown attr=[count ]\n"),
       item_fails("\tCount: 5", "unknown attribute", "unknown attr=[Count]\n"),
@@ -252,18 +303,27 @@ TEST_F(Recpack, EncodesStringItems) {
       item_packs("\ttitle: {abc}", "09 03 61 62 63"),
       item_packs("\ttitle: {}", "09 00"),
       item_packs("\ttitle: {a}b}", "09 03 61 7D 62"),
-      item_packs("\ttitle: {abc} ", "09 04 61 62 63 7D"),
-      item_packs("\ttitle:_{abc}", "09 03 61 62 63"),
+      item_packs("\ttitle: {abc} ", "09 04 61 62 63 7D",
+                 "text \" \" after the closing \"}\": the string packed as \"abc}\""),
+      item_packs("\ttitle:_{abc}", "09 03 61 62 63",
+                 "character \"_\" after the colon skipped: the value read is \"{abc}\""),
       item_packs("\ttitle: {ab:c/d #e}", "09 09 " + to_hex("ab:c/d #e")),
-      item_packs("\ttitle: {ab\ncd}", "09 04 61 62 63 64"),
-      item_packs("\ttitle: {ab\n}", "09 02 61 62"),
+      item_packs("\ttitle: {ab\ncd}", "09 04 61 62 63 64",
+                 "string joined over 2 lines, without their line feeds: packed as \"abcd\""),
+      item_packs("\ttitle: {ab\n}", "09 02 61 62",
+                 "string joined over 2 lines, without their line feeds: packed as \"ab\""),
       item_packs("\ttitle: {a\n\n# not a comment\nGuide type=1\n\tSubrecord S/1 {\n}",
-                 "09 2C " + to_hex("a# not a commentGuide type=1\tSubrecord S/1 {")),
-      item_packs("\ttitle: {a\r\nb\r}", "09 04 61 0D 62 0D"),
+                 "09 2C " + to_hex("a# not a commentGuide type=1\tSubrecord S/1 {"),
+                 "string joined over 6 lines, without their line feeds: packed as "
+                 "\"a# not a commentGuide type=1\\tSubrecord S...\""),
+      item_packs("\ttitle: {a\r\nb\r}", "09 04 61 0D 62 0D",
+                 "carriage return before the line feed: kept as part of the line"),
       packs("a string line longer than one read", "T/0/0/0 {\n\ttitle: {" + long_text + "}\n}\n",
             closed_record(hex_bytes(std::string(t_header) + "09 87 D0") + long_text)),
       packs("a continuation line longer than one read", "T/0/0/0 {\n\ttitle: {ab\n" + long_text + "}\n}\n",
-            closed_record(hex_bytes(std::string(t_header) + "09 87 D2 61 62") + long_text)),
+            closed_record(hex_bytes(std::string(t_header) + "09 87 D2 61 62") + long_text),
+            warning(2, "string joined over 2 lines, without their line feeds: packed as \"ab" +
+                           std::string(38, 'a') + "...\"")),
       packs("a brace past the first read of a long line",
             "T/0/0/0 {\n\ttitle: {" + brace_beyond_first_read + "}\n}\n",
             closed_record(hex_bytes(std::string(t_header) + "09 86 41") + brace_beyond_first_read)),
@@ -272,14 +332,18 @@ TEST_F(Recpack, EncodesStringItems) {
             closed_record(hex_bytes(std::string(t_header) + "09 87 D2") + "a}" + long_text)),
       packs("a brace inside the first read of a long continuation line",
             "T/0/0/0 {\n\ttitle: {ab\nc}" + long_text + "}\n}\n",
-            closed_record(hex_bytes(std::string(t_header) + "09 87 D4") + "abc}" + long_text)),
+            closed_record(hex_bytes(std::string(t_header) + "09 87 D4") + "abc}" + long_text),
+            warning(2, "string joined over 2 lines, without their line feeds: packed as \"abc}" +
+                           std::string(36, 'a') + "...\"")),
       // A line is its text up to its first zero byte; the rest of it, line feed included, is not read as more
       // string.
       packs("a zero byte after the brace", "T/0/0/0 {\n" + std::string("\ttitle: {ab}\0x}", 15) + "\n}\n",
-            record_hex(std::string(t_header) + "09 02 61 62")),
+            record_hex(std::string(t_header) + "09 02 61 62"),
+            warning(2, "zero byte in the line: the rest of the line is dropped")),
       packs("a zero byte in a continuation line",
             "T/0/0/0 {\n\ttitle: {ab\n" + std::string("cd}\0x", 6) + "\n}\n",
-            record_hex(std::string(t_header) + "09 04 61 62 63 64")),
+            record_hex(std::string(t_header) + "09 04 61 62 63 64"),
+            warning(2, "zero byte in the line: the rest of the line is dropped")),
       fails("a string line cut by the read limit at the end of the input",
             "T/0/0/0 {\n\ttitle: {" + std::string(1012, 'a') + "}", "",
             parse_error(1, "record not closed at end of input", "T/0/0/0 {\n")),
@@ -300,17 +364,25 @@ TEST_F(Recpack, EncodesStringItems) {
 TEST_F(Recpack, ZeroBytesEndTheirLinesAcrossTheInputsBlocks) {
   std::string listing = "T/0/0/0 {\n";
   std::string body = hex_bytes(t_header);
+  // Each line with a zero byte gets its warning: the first ten are shown.
+  std::string warnings;
+  int zero_lines = 0;
   for (size_t i = 0; i < 6000; ++i) {
     const std::string value(i % 53, 'a');
     listing += "\ttitle: {" + value + "}";
-    if (i % 3 != 0) listing += std::string(1, '\0') + std::string(i % 41, 'z');
+    if (i % 3 != 0) {
+      listing += std::string(1, '\0') + std::string(i % 41, 'z');
+      if (++zero_lines <= 10)
+        warnings +=
+            warning(static_cast<int>(i) + 2, "zero byte in the line: the rest of the line is dropped");
+    }
     listing += "\n";
     body += string_item(tag_byte(2, 1), value);
   }
   listing += "}\n";
   const run_result result = pack(listing);
   EXPECT_EQ(to_hex(result.out), to_hex(closed_record(body)));
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, warnings + "recpack: 3990 more warnings not shown\n" + no_guide_type);
   EXPECT_EQ(result.status, 0);
 }
 
@@ -322,6 +394,7 @@ TEST_F(Recpack, ZeroBytesEndTheirLinesAcrossTheInputsBlocks) {
 struct listing_and_guide {
   std::string listing;
   std::string guide;
+  std::string warnings;  // what plain recpack says of the strings it joined
 };
 
 listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
@@ -336,12 +409,17 @@ listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
     for (char& c : text) c = static_cast<char>('a' + random.below(26));
     return text;
   };
-  listing_and_guide made{"Guide type=2\n", ""};
+  listing_and_guide made{"Guide type=2\n", "", ""};
   std::vector<std::string> records;
+  // The lines that the dispatch counts: a string's further lines are not.
+  int64_t line = 1;
+  int64_t joined_strings = 0;
   while (made.listing.size() < 300000) {
     made.listing += "T/0/0/0 {\n";
+    ++line;
     std::string items;
     for (uint32_t item = random.below(6); item > 0; --item) {
+      ++line;
       if (random.percent(20)) {
         // A comment or empty line: only its first read counts, so none is longer.
         made.listing += random.percent(50) ? "#" + text_of(std::min<size_t>(length(), 1020)) + "\n" : "\n";
@@ -352,17 +430,25 @@ listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
       } else {
         std::string value;
         made.listing += "\ttitle: {";
-        for (uint32_t part = lines_of_one_read ? 1 : 1 + random.below(3); part > 0; --part) {
+        const uint32_t parts = lines_of_one_read ? 1 : 1 + random.below(3);
+        for (uint32_t part = parts; part > 0; --part) {
           const std::string text = text_of(length());
           value += text;
           made.listing += text + (part > 1 ? "\n" : "}\n");
         }
         items += string_item(tag_byte(2, 1), value);
+        if (parts > 1 && ++joined_strings <= 10)
+          made.warnings += "recpack: line " + std::to_string(line) + ": string joined over " +
+                           std::to_string(parts) + " lines, without their line feeds: packed as \"" +
+                           value.substr(0, 40) + (value.size() > 40 ? "..." : "") + "\"\n";
       }
     }
     made.listing += "}\n";
+    ++line;
     records.push_back(plain_record(5, items));
   }
+  if (joined_strings > 10)
+    made.warnings += "recpack: " + std::to_string(joined_strings - 10) + " more warnings not shown\n";
   made.guide = guide_of(records);
   return made;
 }
@@ -380,7 +466,7 @@ TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
         const std::string name = "seed " + std::to_string(seed) + (options.empty() ? "" : " " + options.back());
         EXPECT_EQ(result.out.size(), made.guide.size()) << name;
         EXPECT_TRUE(result.out == made.guide) << name;
-        EXPECT_EQ(result.err, "") << name;
+        EXPECT_EQ(result.err, made.warnings) << name;
         EXPECT_EQ(result.status, 0) << name;
       }
     }
@@ -421,11 +507,11 @@ TEST_F(Recpack, EncodesLinkItems) {
       item_packs("\tref: S/9", "0E 07 09"),
       item_packs("\tref: S/1/2 S/9", "0E 07 01 02 0E 07 09"),
       item_packs("\tref:  S/1/2   U/-70  ", "0E 07 01 02 0E 80 46 BF BA"),
-      item_packs("\tref: /S//9", "0E 07 09"),
-      item_packs("\tref: S/1/2/5", "0E 07 01 02"),
+      item_packs("\tref: /S//9", "0E 07 09", "link \"/S//9\" packed as S/9"),
+      item_packs("\tref: S/1/2/5", "0E 07 01 02", "link \"S/1/2/5\" packed as S/1/2"),
       item_packs("\tref: S/1/-2147483648", "0E 07 01 F0 80 00 00 00"),
       item_packs("\tref: Unknown#0a/0", "0E 0A 00"),
-      item_packs("\tref: ", ""),
+      item_packs("\tref: ", "", "item line without a value: no item packed"),
       item_fails("\tref: X/1", "unknown link type"),
       item_fails("\tref: S/1/2 X/9", "unknown link type"),
       item_fails("\tref: s/9", "unknown link type"),
@@ -438,13 +524,16 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
     std::string value;
     std::string fields_hex;  // empty: fails with reason
     std::string reason;
+    std::string guess = "";  // what is said of the line when it packs
   };
   const file_case cases[] = {
       {2 * 131072, "File of size 2/131072", "13 02 C2 00 00 02", ""},
-      {2 * 131072, "File of size 0/131072", "13 02 C2 00 00 02", ""},
+      {2 * 131072, "File of size 0/131072", "13 02 C2 00 00 02", "",
+       "block count 0 packed as 2, worked out from the file's size"},
       {2 * 131072, "File of size 3/131072", "", "file is of wrong size"},
       {100, "File of size 1/100", "13 01 80 64", ""},
-      {100, "File of size 0/100", "13 01 80 64", ""},
+      {100, "File of size 0/100", "13 01 80 64", "",
+       "block count 0 packed as 1, worked out from the file's size"},
       {100, "File of size 4/25", "13 02 19 04", ""},
       {100, "File of size 2/100", "", "file is of wrong size"},
       {250, "File of size 0/100", "", "file is not multiple of 131072"},
@@ -452,9 +541,9 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
       {0, "File of size 1/0", "13 01 00", ""},
       {0, "File of size 3/0", "13 02 00 03", ""},
       {5, "File of size 5/0", "", "file is of wrong size"},
-      {100, "File  of\tsize  1/ 100 and more", "13 01 80 64", ""},
+      {100, "File  of\tsize  1/ 100 and more", "13 01 80 64", "", "number \" 100 and more\" packed as 100"},
       {100, "Fileofsize1/100", "13 01 80 64", ""},
-      {100, "File of size +1/+100", "13 01 80 64", ""},
+      {100, "File of size +1/+100", "13 01 80 64", "", "number \"+1\" packed as 1"},
       {100, "File of size 01/0100", "13 01 80 64", ""},
       // Mends: values that cannot be read, or sizes the guide file cannot hold.
       {100, "File of size 1 /100", "", "bad file value"},
@@ -481,7 +570,7 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
       const std::string body =
           hex_bytes(std::string(t_header) + "09 05 66 2E 62 69 6E " + c.fields_hex) + content;
       EXPECT_EQ(to_hex(result.out), to_hex(closed_record(body))) << c.value;
-      EXPECT_EQ(result.err, "") << c.value;
+      EXPECT_EQ(result.err, (c.guess.empty() ? "" : warning(3, c.guess)) + no_guide_type) << c.value;
       EXPECT_EQ(result.status, 0) << c.value;
     } else {
       EXPECT_EQ(to_hex(result.out), "") << c.value;
@@ -531,26 +620,35 @@ TEST_F(Recpack, NamesTheAttachedFileByTheLatestString) {
   const std::string b = make_file("b.bin", 2);
   std::filesystem::create_directory(dir / "sub");
   const std::string file_line = "\tdata: File of size 0/1\n";
+  const auto worked_out = [](int line, int count) {
+    return warning(line,
+                   "block count 0 packed as " + std::to_string(count) + ", worked out from the file's size");
+  };
   expect_cases({
       packs("from an earlier record",
             "T/0/0/0 {\n\ttitle: {a.bin}\n}\nT/0/0/0 {\n\tSubrecord S/1 {\n\t\tsize: 1\n\t}\n}\nT/0/0/0 {\n" +
                 file_line + "}\n",
             record_hex(std::string(t_header) + "09 05 61 2E 62 69 6E") +
                 record_hex(std::string(t_header) + "00 07 01 04 01") +
-                closed_record(hex_bytes(std::string(t_header) + "13 02 01 03") + a)),
+                closed_record(hex_bytes(std::string(t_header) + "13 02 01 03") + a),
+            worked_out(10, 3)),
       packs("the latest of two, from a subrecord",
             "T/0/0/0 {\n\ttitle: {a.bin}\n\tSubrecord S/1 {\n\t\tname: {b.bin}\n\t}\n\tSubrecord T/2 {\n" +
                 file_line + "}\n",
             closed_record(hex_bytes(std::string(t_header) +
                                     "09 05 61 2E 62 69 6E 00 07 01 01 05 62 2E 62 69 6E 00 05 02 "
                                     "13 02 01 02") +
-                          b)),
+                          b),
+            worked_out(7, 2)),
       packs("from a string over two lines", "T/0/0/0 {\n\ttitle: {a.\nbin}\n" + file_line + "}\n",
-            closed_record(hex_bytes(std::string(t_header) + "09 05 61 2E 62 69 6E 13 02 01 03") + a)),
+            closed_record(hex_bytes(std::string(t_header) + "09 05 61 2E 62 69 6E 13 02 01 03") + a),
+            warning(2, "string joined over 2 lines, without their line feeds: packed as \"a.bin\"") +
+                worked_out(3, 3)),
       packs("two file items after one string",
             "T/0/0/0 {\n\ttitle: {b.bin}\n" + file_line + file_line + "}\n",
             closed_record(hex_bytes(std::string(t_header) + "09 05 62 2E 62 69 6E 13 02 01 02") + b +
-                          hex_bytes("13 02 01 02") + b)),
+                          hex_bytes("13 02 01 02") + b),
+            worked_out(3, 2) + worked_out(4, 2)),
       fails("before any string", "T/0/0/0 {\n" + file_line + "}\n", "",
             parse_error(2, "can't open data file", file_line)),
       fails("a file that is not there", "T/0/0/0 {\n\ttitle: {missing.bin}\n" + file_line + "}\n", "",
@@ -586,7 +684,8 @@ TEST_F(Recpack, RefusesListingsTheGuideFileCannotHold) {
       fails("an empty item after a record", "T/0/0/0 {\n}\n\tcount:\n", empty_record,
             parse_error(3, "item outside a record", "\tcount:\n")),
       fails("a string after a record", "T/0/0/0 {\n}\n\ttitle: {a\nb}\n", empty_record,
-            parse_error(3, "item outside a record", "\ttitle: {a\n")),
+            warning(3, "string joined over 2 lines, without their line feeds: packed as \"ab\"") +
+                parse_error(3, "item outside a record", "\ttitle: {a\n")),
       // The refusal comes before the attached file is read: a folder opens, but cannot be read.
       fails("a file item after a record", "T/0/0/0 {\n\ttitle: {.}\n}\n\tdata: File of size 0/1\n",
             record_hex(std::string(t_header) + "09 01 2E"),
@@ -643,7 +742,8 @@ TEST_F(Recpack, KeepsTheRecordsClosedBeforeAnError) {
             hex_bytes("01") + record_hex("01 05 00 00 04 01") + record_hex("02 05 00 00"),
             "unknown attr=[bogus]\n" + parse_error(12, "unknown attribute", "\tbogus: 1\n")),
       fails("guide-type byte of a later line kept", "Guide type=1\nGuide type=2\nx\n", hex_bytes("01 02"),
-            parse_error(3, "bad record start", "x\n")),
+            warning(2, "second guide-type line (the first is line 1): its byte 2 is written too") +
+                parse_error(3, "bad record start", "x\n")),
   });
 }
 
@@ -785,7 +885,7 @@ TEST_F(Recpack, LoadsTheSchemaBeforeReadingTheListing) {
   named.env["KAPLO_SCHEMA"] = (other / "other.txt").string();
   const run_result from_env = pack("Nine/0/0/0 {\n\tn: 1\n}\n", {}, named);
   EXPECT_EQ(to_hex(from_env.out), to_hex(record_hex("00 09 00 00 04 01")));
-  EXPECT_EQ(from_env.err, "");
+  EXPECT_EQ(from_env.err, no_guide_type);
   EXPECT_EQ(from_env.status, 0);
 
   run_options missing;
@@ -800,7 +900,7 @@ TEST_F(Recpack, EmptyInputWritesNothing) {
   for (const char* listing : {"", "\n\n", "# only a comment\n"}) {
     const run_result result = pack(listing);
     EXPECT_EQ(result.out, "") << listing;
-    EXPECT_EQ(result.err, "") << listing;
+    EXPECT_EQ(result.err, no_guide_type) << listing;
     EXPECT_EQ(result.status, 0) << listing;
   }
 }
@@ -808,11 +908,23 @@ TEST_F(Recpack, EmptyInputWritesNothing) {
 TEST_F(Recpack, ReportsAFailedWriteOfStandardOutput) {
   run_options full;
   full.stdout_path = "/dev/full";
-  for (const std::string& listing :
-       {std::string("Guide type=1\n"), std::string("T/0/0/0 {\n}\n"),
-        "T/0/0/0 {\n\ttitle: {" + std::string(20000, 'a') + "}\n}\nT/0/0/0 {\n}\n"}) {
+  const std::string no_space = "recpack: standard output: No space left on device\n";
+  struct write_case {
+    std::string listing;
+    std::string err;
+  };
+  // A record larger than the output's buffer of 128 KiB fails as it is
+  // written, a small one when the output is flushed at the end, after the
+  // listing's warnings.
+  const write_case cases[] = {
+      {"Guide type=1\n", no_space},
+      {"T/0/0/0 {\n}\n", no_guide_type + no_space},
+      {"T/0/0/0 {\n\ttitle: {" + std::string(20000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_guide_type + no_space},
+      {"T/0/0/0 {\n\ttitle: {" + std::string(140000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_space},
+  };
+  for (const auto& [listing, err] : cases) {
     const run_result result = pack(listing, {}, full);
-    EXPECT_EQ(result.err, "recpack: standard output: No space left on device\n") << listing.substr(0, 20);
+    EXPECT_EQ(result.err, err) << listing.substr(0, 20);
     EXPECT_EQ(result.status, 1) << listing.substr(0, 20);
   }
 }

@@ -510,6 +510,7 @@ TEST(Examples, ShippedExampleDumpsToItsListingAndPacksBack) {
   EXPECT_EQ(verbose.status, 0);
   const run_result packed_verbose = pack(dir, verbose.out);
   EXPECT_TRUE(packed_verbose.out == guide) << first_difference(packed_verbose.out, guide);
+  EXPECT_EQ(packed_verbose.err, "");
   EXPECT_EQ(packed_verbose.status, 0);
 }
 
@@ -547,6 +548,7 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
     const char* name;
     std::string listing;
     std::string canonical;
+    std::string warnings;  // what recpack says of the lines whose meaning it guessed
   };
   const canonical_case cases[] = {
       {"comments, empty lines, indentation, several values, items after a subrecord",
@@ -590,7 +592,8 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
        "\n"
        "Alpha/0/0/0 {\n"
        "}\n"
-       "\n"},
+       "\n",
+       "recpack: line 14: item line after the subrecord's closing line: packed in subrecord Beta\n"},
       {"lenient numbers, spare slashes, a string over two lines, a computed block count",
        "Guide type=258\n"
        "Alpha//300/+7x/-0 {\n"
@@ -613,7 +616,14 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
        "\t\tsize: 2147483647\n"
        "\t}\n"
        "}\n"
-       "\n"},
+       "\n",
+       "recpack: line 1: number \"258\" packed as 2\n"
+       "recpack: line 2: record line \"Alpha//300/+7x/-0 {\" packed as Alpha/44/7/0\n"
+       "recpack: line 3: string joined over 2 lines, without their line feeds: packed as \"hello.txt\"\n"
+       "recpack: line 4: block count 0 packed as 2, worked out from the file's size\n"
+       "recpack: line 5: link \"/Beta//1/5/9\" packed as Beta/1/5\n"
+       "recpack: line 6: number \" 12\" packed as 12\n"
+       "recpack: line 7: number \"+8\" packed as 8\n"},
       {"types and attributes without names",
        "Guide type=0\n"
        "Unknown#c7/255/-1/1 {\n"
@@ -636,14 +646,15 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
        "\t\tref: Unknown#64/0\n"
        "\t}\n"
        "}\n"
-       "\n"},
+       "\n",
+       "recpack: line 7: subrecord closing line with no subrecord open: ignored\n"},
   };
   for (const auto& c : cases) {
     scratch_dir dir;
     dir.write("schema.txt", small_schema);
     dir.write("hello.txt", "Hello, world!\n");
     const run_result packed = pack(dir, c.listing);
-    EXPECT_EQ(packed.err, "") << c.name;
+    EXPECT_EQ(packed.err, c.warnings) << c.name;
     EXPECT_EQ(packed.status, 0) << c.name;
     dir.write("packed.guide", packed.out);
 
@@ -654,6 +665,7 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
 
     const run_result again = pack(dir, c.canonical);
     EXPECT_TRUE(again.out == packed.out) << c.name << ": " << first_difference(again.out, packed.out);
+    EXPECT_EQ(again.err, "") << c.name;
     EXPECT_EQ(again.status, 0) << c.name;
   }
 }

@@ -18,7 +18,7 @@ class SchemaLoad : public ::testing::Test {
   std::string load(std::string_view text) {
     dir.write("schema.txt", text);
     const std::string path = (dir / "schema.txt").string();
-    load_schema(path.c_str());
+    load_schema(path.c_str(), {"recpack"});
     return path;
   }
 
@@ -252,23 +252,27 @@ TEST_F(SchemaLoadDeathTest, BadDefinitionLinesStopWithPathAndLine) {
       // A zero byte ends what a line holds, not the line: the next line keeps its number.
       {std::string("3\tAlpha\t1\tlabel\tstring\0junk\n3 Alpha 2\n", 38), "2: fewer than five fields\n"},
       {"200\tBig\t1\tlabel\tstring\n", "1: type number 200 is outside 0 to 199\n"},
+      // A number is shown as written, not as the reading cuts it.
       {"3\tAlpha\t1\tlabel\tstring\n99999999999\tBig\t1\tx\tint\n",
-       "2: type number 2147483647 is outside 0 to 199\n"},
+       "2: type number 99999999999 is outside 0 to 199\n"},
+      {"4294967299\tBig\t1\tx\tint\n", "1: type number 4294967299 is outside 0 to 199\n"},
+      {"3\tAlpha\t+250x\tlabel\tstring\n", "1: attribute number +250 is outside 0 to 199\n"},
       {"3\tAlpha\t200\tlabel\tstring\n", "1: attribute number 200 is outside 0 to 199\n"},
       {"3\tAlpha\t-1\tlabel\tstring\n", "1: attribute number -1 is outside 0 to 199\n"},
-      {"3\tAlpha\t-99999999999\tlabel\tstring\n", "1: attribute number -2147483648 is outside 0 to 199\n"},
+      {"3\tAlpha\t-99999999999\tlabel\tstring\n", "1: attribute number -99999999999 is outside 0 to 199\n"},
   };
   for (const auto& [text, message] : cases) {
     dir.write("schema.txt", text);
     const std::string path = (dir / "schema.txt").string();
-    EXPECT_EXIT(load_schema(path.c_str()), ::testing::ExitedWithCode(1), exactly(path + ":" + message))
+    EXPECT_EXIT(load_schema(path.c_str(), {"recpack"}), ::testing::ExitedWithCode(1),
+                exactly(path + ":" + message))
         << text;
   }
 }
 
 TEST_F(SchemaLoadDeathTest, MissingFileIsReportedInThePerrorForm) {
   const std::string path = (dir / "no-such-schema.txt").string();
-  EXPECT_EXIT(load_schema(path.c_str()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(load_schema(path.c_str(), {"recpack"}), ::testing::ExitedWithCode(1),
               exactly(path + ": No such file or directory\n"));
 }
 

@@ -8,6 +8,7 @@ inline const std::string recdump_usage =
     " -v              increase verbosity\n"
     " -f              save file contents\n"
     " -c              check that the listing packs back into the same guide file\n"
+    " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
     " -h, --help      show this help\n"
     " --version       show the version\n"
     " <file>          the guide file; - for standard input\n";
@@ -17,6 +18,7 @@ inline const std::string recpack_usage =
     " -v              increase verbosity\n"
     " -c              refuse every line that does not pack as it reads\n"
     " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
+    " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
     " -h, --help      show this help\n"
     " --version       show the version\n"
     " [listing]       the listing to read; standard input without one, or for -\n";
