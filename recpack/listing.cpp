@@ -297,6 +297,8 @@ void warn_piece(const listing_line& piece) {
 int listing_descriptor() { return input.fd; }
 
 void check_piece(const listing_line& piece) {
+  // A plain piece ends its line, so nothing carries over to the next.
+  if (piece_is_plain(piece) && !cut_after_carriage_return) return;
   const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;
   if (piece.text.size() + line_feed != piece.raw.size()) parse_error("zero byte in the line");
   if (piece.raw.ends_with("\r\n") || (piece.raw == "\n" && cut_after_carriage_return))
@@ -309,6 +311,8 @@ void check_line_ends(bool whole) {
 }
 
 int32_t read_plain_number(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value)) return value;
   const plain_decimal number = read_plain_decimal(text);
   if (number.form == plain_form::not_plain)
     parse_error(quote_reason("number", text, "is not a plain decimal"));
@@ -318,6 +322,8 @@ int32_t read_plain_number(std::string_view text) {
 }
 
 int32_t read_plain_byte(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) return value;
   const plain_decimal number = read_plain_decimal(text);
   if (number.form == plain_form::not_plain)
     parse_error(quote_reason("number", text, "is not a plain decimal"));
