@@ -23,7 +23,12 @@ inline int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out) {
     uint8_t marker;
   } forms[] = {{63, 0x00}, {8191, 0x80}, {1048575, 0xC0}, {134217727, 0xE0}};
 
-  for (int extra = 0; extra < 4; ++extra) {
+  // Most numbers take the one-byte form, without the walk over the wider ones.
+  if (magnitude <= forms[0].max_magnitude) {
+    out[0] = static_cast<uint8_t>(forms[0].marker | (bits & 0x7F));
+    return 1;
+  }
+  for (int extra = 1; extra < 4; ++extra) {
     if (magnitude > forms[extra].max_magnitude) continue;
     const int value_bits = 7 * (extra + 1);
     const uint32_t w = bits & ((1u << value_bits) - 1);

@@ -111,6 +111,15 @@ std::string_view without_opening_brace(std::string_view text) {
   return text;
 }
 
+// The capacity grows by the request and 4096 bytes more, from the old
+// capacity: few allocations for a run of many records. Out of the way of
+// the appenders, which find room nearly always.
+[[gnu::cold]] void grow_buf(int64_t len) {
+  const int64_t capacity = static_cast<int64_t>(buf.capacity()) + len + 4096;
+  if (capacity > std::numeric_limits<int32_t>::max() || !buf.grow_to(static_cast<size_t>(capacity)))
+    parse_error("unable to allocate buffer space");
+}
+
 }  // namespace
 
 int current_type() { return rtype; }
@@ -119,13 +128,9 @@ bool subrecord_closed() { return subrecord == subrecord_state::closed; }
 int64_t guide_type_line_number() { return guide_type_line; }
 int64_t first_record_line_number() { return record_before_guide_type; }
 
-// The capacity grows by the request and 4096 bytes more, from the old
-// capacity: few allocations for a run of many records.
 void buf_needed(int64_t len) {
-  if (buf_len + len <= static_cast<int64_t>(buf.capacity())) return;
-  const int64_t capacity = static_cast<int64_t>(buf.capacity()) + len + 4096;
-  if (capacity > std::numeric_limits<int32_t>::max() || !buf.grow_to(static_cast<size_t>(capacity)))
-    parse_error("unable to allocate buffer space");
+  if (buf_len + len > static_cast<int64_t>(buf.capacity())) [[unlikely]]
+    grow_buf(len);
 }
 
 void push_byte(int b) {
