@@ -38,12 +38,15 @@ subrecord_state subrecord = subrecord_state::none;
 
 // ---- with -c, the framing lines as printed
 
-// Only indentation may stand before what makes the line what it is.
-void check_indentation(std::string_view before, std::string_view what) {
+const char* before_quoted(std::string_view words);
+
+// Only indentation may stand before the words that make the line what it
+// is; the reason is put together only for a line refused.
+void check_indentation(std::string_view before, std::string_view words) {
   if (is_indentation(before)) return;
   std::string_view text = before;
   skip_space(text);
-  if (!text.empty()) parse_error(quote_reason("text", text, what));
+  if (!text.empty()) parse_error(quote_reason("text", text, before_quoted(words)));
   parse_error(quote_reason("indentation", before, "is not blanks and tabs"));
 }
 
@@ -193,7 +196,7 @@ template <bool strict>
 void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
-    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), before_quoted(SUBRECORD_MARKER));
+    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), SUBRECORD_MARKER);
   }
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
@@ -225,7 +228,7 @@ template <bool strict>
 void end_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
-    check_indentation(line.substr(0, line.size() - 1), "before \"}\"");
+    check_indentation(line.substr(0, line.size() - 1), std::string_view(&CLOSING_MARK, 1));
     if (subrecord != subrecord_state::open) parse_error("subrecord closing line with no subrecord open");
   } else {
     const std::string_view before = line.substr(0, line.size() - 1);
