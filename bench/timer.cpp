@@ -2,7 +2,9 @@
 // drift in the machine's speed touches both alike, and prints the median and
 // quartiles of each command's wall time and of the per-round ratio A/B. A
 // command may be a pipeline, its stages apart by a "|" argument; it is timed
-// from the start of its first stage to the end of its last.
+// from the start of its first stage to the end of its last. Standard output
+// goes to /dev/null, to a file truncated before each run (-o), or through a
+// pipe into cat writing to /dev/null (-p, a last stage of both commands).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,8 +106,8 @@ void print_summary(const std::vector<double>& v) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout] command-a ... ::: "
-      "command-b ...\n"
+      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p] command-a ... "
+      "::: command-b ...\n"
       "a command may be a pipeline: stage ... | stage ...\n"
       "prints: median-a q1-a q3-a median-b q1-b q3-b median-ratio q1-ratio q3-ratio (seconds)\n",
       stderr);
@@ -128,13 +130,15 @@ struct setup {
 setup parse(int argc, char** argv) {
   setup s;
   int c;
-  while ((c = getopt(argc, argv, "+n:w:a:b:o:")) != -1) {
+  bool through_pipe = false;
+  while ((c = getopt(argc, argv, "+n:w:a:b:o:p")) != -1) {
     switch (c) {
       case 'n': s.rounds = count_of(optarg); break;
       case 'w': s.warmup = count_of(optarg); break;
       case 'a': s.a.input = optarg; break;
       case 'b': s.b.input = optarg; break;
       case 'o': output = optarg; break;
+      case 'p': through_pipe = true; break;
       default: usage();
     }
   }
@@ -149,6 +153,10 @@ setup parse(int argc, char** argv) {
       into->stages.back().push_back(argv[i]);
   }
   if (s.rounds < 1) usage();
+  static char cat[] = "cat";
+  if (through_pipe) {
+    for (command* both : {&s.a, &s.b}) both->stages.push_back({cat});
+  }
   for (command* both : {&s.a, &s.b}) {
     for (std::vector<char*>& stage : both->stages) {
       if (stage.empty()) usage();

@@ -75,12 +75,15 @@ struct plain_decimal {
   plain_form form;
 };
 
+// The lenient reading of text, read, took the whole text, with nothing
+// before the digits but a "-".
+inline bool takes_all_as_digits(std::string_view text, const decimal& read) {
+  return read.has_digits && read.length == text.size() && text[0] != '+' && !is_space(text[0]);
+}
+
 inline plain_decimal read_plain_decimal(std::string_view text) {
-  // The lenient reading, taking the whole text, with nothing before the
-  // digits but a "-".
   const decimal read = scan_decimal(text);
-  if (!read.has_digits || read.length != text.size() || text[0] == '+' || is_space(text[0]))
-    return {0, plain_form::not_plain};
+  if (!takes_all_as_digits(text, read)) return {0, plain_form::not_plain};
   if (!read.in_range) return {0, plain_form::out_of_range};
   return {read.value, plain_form::number};
 }

@@ -12,6 +12,12 @@ inline std::string_view text_from(std::string_view text, size_t pos) {
   return pos < text.size() ? std::string_view(text.data() + pos, text.size() - pos) : std::string_view();
 }
 
+// The first count characters of text, or all of it when shorter; likewise
+// not substr, whose copy made outside a caller still holds the throw.
+inline std::string_view text_first(std::string_view text, size_t count) {
+  return {text.data(), count < text.size() ? count : text.size()};
+}
+
 class fields {
  public:
   fields(std::string_view text, std::string_view separators) : rest_(text), separators_(separators) {}

@@ -28,13 +28,27 @@ char stop_name[PATH_MAX];
 volatile sig_atomic_t stop_armed = 0;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-void on_stop_signal(int signal_number) {
+void (*write_pending_at_stop)() = nullptr;
+volatile sig_atomic_t deferring = 0;
+volatile sig_atomic_t deferred_signal = 0;
+sigset_t held_before;
+
+void end_by_stop_signal(int signal_number) {
+  if (write_pending_at_stop != nullptr) write_pending_at_stop();
   if (stop_armed) unlinkat(stop_dir, stop_name, 0);
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
 
-void hold_stop_signals(int how, sigset_t& before) {
+void on_stop_signal(int signal_number) {
+  if (deferring) {
+    deferred_signal = signal_number;
+    return;
+  }
+  end_by_stop_signal(signal_number);
+}
+
+void change_stop_signals(int how, sigset_t& before) {
   sigset_t held;
   sigemptyset(&held);
   for (const int signal_number : stop_signals) sigaddset(&held, signal_number);
@@ -43,22 +57,43 @@ void hold_stop_signals(int how, sigset_t& before) {
 
 }  // namespace
 
-void remove_on_stop_signal(int dir, const char* name) {
-  static bool installed = false;
-  if (!installed) {
-    for (const int signal_number : stop_signals) {
-      struct sigaction action {};
-      action.sa_handler = on_stop_signal;
-      sigemptyset(&action.sa_mask);
-      // A signal the caller chose to ignore stays ignored.
-      struct sigaction before {};
-      sigaction(signal_number, nullptr, &before);
-      if (before.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
-    }
-    installed = true;
+void install_stop_signals(void (*write_pending)()) {
+  write_pending_at_stop = write_pending;
+  for (const int signal_number : stop_signals) {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // Other stop signals wait while one is handled. No SA_RESTART: a write
+    // that a deferred signal interrupts returns, and the writer goes on.
+    for (const int other : stop_signals) sigaddset(&action.sa_mask, other);
+    // A signal the caller chose to ignore stays ignored.
+    struct sigaction before {};
+    sigaction(signal_number, nullptr, &before);
+    if (before.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
   }
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+void defer_stop_signals() { deferring = 1; }
+
+void allow_stop_signals() {
+  deferring = 0;
+  if (const int signal_number = deferred_signal) {
+    // Held off, so that the handler cannot end the run a second time in here.
+    sigset_t before;
+    change_stop_signals(SIG_BLOCK, before);
+    end_by_stop_signal(signal_number);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+  }
+}
+
+void hold_stop_signals() { change_stop_signals(SIG_BLOCK, held_before); }
+
+void release_stop_signals() { sigprocmask(SIG_SETMASK, &held_before, nullptr); }
+
+void remove_on_stop_signal(int dir, const char* name) {
   sigset_t before;
-  hold_stop_signals(SIG_BLOCK, before);
+  change_stop_signals(SIG_BLOCK, before);
   stop_armed = 0;
   const size_t length = name != nullptr ? std::strlen(name) : sizeof stop_name;
   if (length < sizeof stop_name) {

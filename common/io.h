@@ -8,7 +8,25 @@
 // or the errno of the write that failed.
 int write_all(int fd, std::span<const uint8_t> bytes);
 
-// The file that a stop signal (an interrupt, a hang-up, a termination)
-// removes before it ends the run: a temporary file not yet put in place.
-// One at a time; null forgets it.
+// Once at start-up, before any temporary file can exist: what SIGINT,
+// SIGTERM and SIGHUP do. The output that the tool holds back is written by
+// write_pending (null for none; called in the handler, so it may use
+// async-signal-safe calls only), the temporary file armed below is removed,
+// and the signal then ends the process as it would have. SIGXFSZ is ignored:
+// a file-size limit fails the write that reaches it, with EFBIG.
+void install_stop_signals(void (*write_pending)());
+
+// Between these two a stop signal waits, so that a write of output held back
+// is not cut short part-way: the run ends once the bytes are out and the
+// tool has counted them as written. Not nested.
+void defer_stop_signals();
+void allow_stop_signals();
+
+// Hold the stop signals off altogether, while a temporary file is created
+// and armed for removal, so that no signal can come in between.
+void hold_stop_signals();
+void release_stop_signals();
+
+// The file that a stop signal removes before it ends the run: a temporary
+// file not yet put in place. One at a time; null forgets it.
 void remove_on_stop_signal(int dir, const char* name);

@@ -3,7 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+void (*message_hook)() = nullptr;
+
+}  // namespace
+
+void before_each_message(void (*hook)()) { message_hook = hook; }
+
+void before_message() {
+  if (message_hook != nullptr) message_hook();
+}
+
 void report_error(std::string_view path, std::string_view reason) {
+  before_message();
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(path.size()), path.data(),
                static_cast<int>(reason.size()), reason.data());
 }

@@ -135,6 +135,7 @@ void forget_name_indexes() {
 }
 
 [[noreturn]] void schema_error(const char* path, int64_t line, const char* reason) {
+  before_message();
   std::fprintf(stderr, "%s:%lld: %s\n", path, static_cast<long long>(line), reason);
   std::exit(1);
 }

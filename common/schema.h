@@ -26,10 +26,10 @@ struct attr_def {
 
 using attr_row = std::array<attr_def, MAX_ATTRS>;
 
-// attrs[t][a] is the slot of attribute a of type t. Rows of types that the
-// schema file gives no attribute are all alike, so they share one row.
 struct schema_reporting;
 
+// attrs[t][a] is the slot of attribute a of type t. Rows of types that the
+// schema file gives no attribute are all alike, so they share one row.
 class attr_table {
  public:
   const attr_row& operator[](size_t type) const { return *rows_[type]; }

@@ -26,9 +26,16 @@ _recdump_recpack_option() {
   return 0
 }
 
+# --schema takes the next word, a schema file of any name.
+_recdump_recpack_schema() {
+  [[ $1 == --schema ]] && _recdump_recpack_option $((COMP_CWORD - 1))
+}
+
 _recdump() {
-  if _recdump_recpack_option "$COMP_CWORD"; then
-    mapfile -t COMPREPLY < <(compgen -W '-c -v -f -h --help --version' -- "$2")
+  if _recdump_recpack_schema "$3"; then
+    _recdump_recpack_files '*' "$2"
+  elif _recdump_recpack_option "$COMP_CWORD"; then
+    mapfile -t COMPREPLY < <(compgen -W '-c -v -f -h --help --version --line-buffered --schema' -- "$2")
   else
     _recdump_recpack_files '*.guide' "$2"
   fi
@@ -36,10 +43,10 @@ _recdump() {
 
 _recpack() {
   # -o, alone or last in a group of short options, takes the next word.
-  if [[ $3 =~ ^-[cvh]*o$ ]] && _recdump_recpack_option $((COMP_CWORD - 1)); then
+  if [[ $3 =~ ^-[cvh]*o$ ]] && _recdump_recpack_option $((COMP_CWORD - 1)) || _recdump_recpack_schema "$3"; then
     _recdump_recpack_files '*' "$2"
   elif _recdump_recpack_option "$COMP_CWORD"; then
-    mapfile -t COMPREPLY < <(compgen -W '-c -v -h -o --help --version' -- "$2")
+    mapfile -t COMPREPLY < <(compgen -W '-c -v -h -o --help --version --schema' -- "$2")
   else
     _recdump_recpack_files '*.listing' "$2"
   fi

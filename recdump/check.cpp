@@ -21,6 +21,7 @@
 #include "listing_forms.h"
 #include "listing_line.h"
 #include "readback.h"
+#include "report.h"
 #include "save_path.h"
 #include "varint.h"
 
@@ -49,6 +50,7 @@ std::string formatted(const char* format, va_list args) {
 
 void say(int64_t offset, std::optional<std::string_view> attr, const std::string& reason) {
   exact = false;
+  before_message();
   const auto at = static_cast<unsigned long long>(offset);
   if (attr) {
     std::fprintf(stderr, "%s: record at 0x%llx: %.*s: %s\n", guide_path, at, static_cast<int>(attr->size()),

@@ -208,9 +208,12 @@ void replace_file(const std::string& path, const location& at, std::span<const u
   std::string temporary;
   // A new file is made as open makes one; one that takes an older file's
   // place gets that file's bits once it is written.
+  hold_stop_signals();
   const int fd = create_temporary(at.dir, older != nullptr ? 0600 : 0644, temporary);
-  if (fd < 0) return report(path, std::strerror(errno));
-  remove_on_stop_signal(at.dir, temporary.c_str());
+  const int create_error = errno;
+  if (fd >= 0) remove_on_stop_signal(at.dir, temporary.c_str());
+  release_stop_signals();
+  if (fd < 0) return report(path, std::strerror(create_error));
   current_save = save_under_way{path, at.dir, temporary};
   int error = write_attached(fd, bytes);
   if (error == 0 && older != nullptr) error = take_over_mode(fd, *older);

@@ -8,19 +8,89 @@
 #include <cstring>
 
 #include "io.h"
+#include "report.h"
 #include "truncation.h"
 
 namespace output {
 
-void write_out(const char* data, size_t size) {
-  const int error = write_all(STDOUT_FILENO, {reinterpret_cast<const uint8_t*>(data), size});
-  if (error != 0) {
-    // Only text straight from the mapped guide file is written from outside
-    // the pending buffer: it was cut short under the walk.
-    if (error == EFAULT) guide_changed();
-    std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(error));
-    std::exit(1);
+namespace {
+
+bool exiting = false;
+
+[[noreturn]] void output_failed(int error) {
+  // What could not be written is given up, so that nothing tries again.
+  pending_size = 0;
+  whole_lines_end.store(0, std::memory_order_relaxed);
+  line_partly_out = false;
+  std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(error));
+  // Inside exit already, the run may only end at once.
+  if (exiting) _exit(1);
+  std::exit(1);
+}
+
+// A stop signal that comes during a write takes effect once the bytes are
+// out and no longer pending, so that they are neither cut short nor written
+// twice. The rest of the buffer, an unfinished line, moves to its start.
+int write_pending_through(size_t end) {
+  defer_stop_signals();
+  // Almost always one write takes it all; the rest is the slow path's.
+  const ssize_t written = write(STDOUT_FILENO, pending.data(), end);
+  int error = 0;
+  if (written != static_cast<ssize_t>(end)) {
+    const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
+    error = write_all(STDOUT_FILENO, {reinterpret_cast<const uint8_t*>(pending.data()) + done, end - done});
   }
+  if (error == 0) {
+    if (end != pending_size) std::memmove(pending.data(), pending.data() + end, pending_size - end);
+    pending_size -= end;
+    whole_lines_end.store(0, std::memory_order_relaxed);
+  }
+  allow_stop_signals();
+  return error;
+}
+
+void flush_at_exit() {
+  exiting = true;
+  flush_listing();
+}
+
+// In the stop-signal handler: the whole lines pending, and nothing else.
+void write_whole_lines_at_stop() {
+  const size_t end = whole_lines_end.load(std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_acquire);
+  (void)write_all(STDOUT_FILENO, {reinterpret_cast<const uint8_t*>(pending.data()), end});
+}
+
+}  // namespace
+
+void flush_pending() {
+  if (const int error = write_pending_through(pending_size)) output_failed(error);
+}
+
+void write_out(const char* data, size_t size) {
+  defer_stop_signals();
+  const int error = write_all(STDOUT_FILENO, {reinterpret_cast<const uint8_t*>(data), size});
+  allow_stop_signals();
+  if (error == 0) return;
+  // Only such text is written from outside the pending buffer: bytes that
+  // cannot be read there were cut short under the walk.
+  if (error == EFAULT) guide_changed();
+  output_failed(error);
 }
 
 }  // namespace output
+
+void write_pending_at_stop() { output::write_whole_lines_at_stop(); }
+
+void start_listing(bool line_buffered) {
+  using namespace output;
+  each_line = line_buffered || isatty(STDOUT_FILENO) == 1;
+  std::atexit(flush_at_exit);
+  before_each_message(flush_listing);
+}
+
+void flush_listing() {
+  const size_t end = output::whole_lines_end.load(std::memory_order_relaxed);
+  if (end == 0) return;
+  if (const int error = output::write_pending_through(end)) output::output_failed(error);
+}

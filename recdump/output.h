@@ -1,12 +1,16 @@
-// Listing output. Each line leaves the process in one write the moment it is
-// complete, as on a line-buffered stream, but without printf's cost: formats
-// use printf's notation (%s, %d, %x, %02x) and are taken apart at compile
-// time, so printing a line is a few copies into the pending line.
+// Listing output. Lines are put together in a pending buffer without
+// printf's cost: formats use printf's notation (%s, %d, %x, %02x) and are
+// taken apart at compile time, so printing a line is a few copies. Where a
+// person or a live reader may be watching (a terminal, or --line-buffered),
+// each line leaves in one write the moment it is complete; anywhere else the
+// lines leave in blocks of a block's size or more, each ending at the end of
+// a line, so that output cut short for any reason holds whole lines only.
 #pragma once
 
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,24 +43,32 @@ struct padded_text {
 
 namespace output {
 
-constexpr size_t capacity = size_t{64} * 1024;
+// Lines leave once this much is pending at the end of a line. The buffer
+// holds one block more, so a line that fits a block always fits behind the
+// lines pending; a longer one leaves in pieces of a block.
+constexpr size_t block = size_t{64} * 1024;
+constexpr size_t capacity = 2 * block;
 inline std::array<char, capacity> pending;
 inline size_t pending_size = 0;
+// The end of the whole lines pending, where the unfinished line begins. Read
+// by the stop-signal handler, which writes the whole lines: each line's bytes
+// are in place before this moves past them.
+inline std::atomic<size_t> whole_lines_end = 0;
 // Whether part of the unfinished line has left already, as part of a line
-// too long for the pending buffer may have.
+// too long for a block may have.
 inline bool line_partly_out = false;
+// Whether each line leaves as soon as it is complete, rather than in blocks.
+inline bool each_line = true;
 
+// Writes what is pending, whole lines and any piece of a long line alike;
+// a write that fails ends the run.
+void flush_pending();
 void write_out(const char* data, size_t size);
 
-// A line almost always leaves in one piece; what a short or failed write
-// leaves over is the slow path's to finish or report.
-inline void flush_pending() {
-  const ssize_t written = write(STDOUT_FILENO, pending.data(), pending_size);
-  if (written != static_cast<ssize_t>(pending_size)) {
-    const size_t done = written > 0 ? static_cast<size_t>(written) : 0;
-    write_out(pending.data() + done, pending_size - done);
-  }
-  pending_size = 0;
+inline void end_line() {
+  std::atomic_signal_fence(std::memory_order_release);
+  whole_lines_end.store(pending_size, std::memory_order_relaxed);
+  if (each_line || pending_size >= block) flush_pending();
 }
 
 // Most of what a line holds is a few characters long: names, separators,
@@ -102,6 +114,15 @@ inline char* write_decimal(char* to, int64_t n) {
       "8081828384858687888990919293949596979899";
   uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   if (n < 0) *to++ = '-';
+  // Most numbers of a listing have one or two digits.
+  if (magnitude < 10) {
+    *to = static_cast<char>('0' + magnitude);
+    return to + 1;
+  }
+  if (magnitude < 100) {
+    std::memcpy(to, pairs + 2 * magnitude, 2);
+    return to + 2;
+  }
   char* const end = to + decimal_digits(magnitude);
   char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {
@@ -156,11 +177,11 @@ struct fitting_line {
 // A longer line goes piece by piece, and so leaves in several writes.
 struct long_line {
   void text(std::string_view t) {
-    if (capacity - pending_size < t.size()) {
+    if (block - pending_size < t.size()) {
       line_partly_out = true;
       flush_pending();
     }
-    if (t.size() > capacity) return write_out(t.data(), t.size());
+    if (t.size() > block) return write_out(t.data(), t.size());
     pending_size = static_cast<size_t>(write_text(pending.data() + pending_size, t) - pending.data());
   }
   void text(padded_text t) { text(t.text); }
@@ -203,28 +224,44 @@ void put_rest(Line& line, First first, Rest... rest) {
 
 }  // namespace output
 
+// Chooses how the lines leave, once at start-up: line by line on a
+// terminal or when asked, in blocks anywhere else. Whatever is pending
+// leaves at exit, before every message on standard error and when a stop
+// signal ends the run.
+void start_listing(bool line_buffered);
+
+// Writes the whole lines pending, keeping an unfinished line back: before a
+// message on standard error, a save, or the guard's pass.
+void flush_listing();
+
+// For install_stop_signals: the whole lines pending, written from a handler.
+void write_pending_at_stop();
+
 template <line_format F, typename... Args>
 void emit(Args... args) {
   using namespace output;
   const size_t room = F.view().size() + (size_t{0} + ... + room_for(args));
-  if (room <= capacity - pending_size) {
+  const size_t line_so_far = pending_size - whole_lines_end.load(std::memory_order_relaxed);
+  if (room <= block - line_so_far) {
     fitting_line line{pending.data() + pending_size};
     put_rest<F, 0>(line, args...);
     pending_size = static_cast<size_t>(line.at - pending.data());
   } else {
+    // The whole lines pending leave first; the line goes on behind its start.
+    flush_listing();
     long_line line;
     put_rest<F, 0>(line, args...);
     // What is left of the line is pending, and leaves with the flush below.
     if constexpr (F.view().ends_with('\n')) line_partly_out = false;
   }
-  if constexpr (F.view().ends_with('\n')) flush_pending();
+  if constexpr (F.view().ends_with('\n')) end_line();
 }
 
 // Forgets the unfinished line, so that a walk that stops leaves whole lines
 // only. A line of which a part has left already is ended instead, so that
 // what follows stands on a line of its own.
 inline void drop_partial_line() {
-  output::pending_size = 0;
+  output::pending_size = output::whole_lines_end.load(std::memory_order_relaxed);
   if (output::line_partly_out) output::pending[output::pending_size++] = '\n';
   output::line_partly_out = false;
 }

@@ -21,6 +21,7 @@
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing_forms.h"
+#include "io.h"
 #include "output.h"
 #include "report.h"
 #include "schema.h"
@@ -73,6 +74,7 @@ void usage() {
       " -v              increase verbosity\n"
       " -f              save file contents\n"
       " -c              check that the listing packs back into the same guide file\n"
+      " --line-buffered write each line as soon as it is complete\n"
       " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
       " --version       show the version\n"
@@ -113,7 +115,8 @@ int32_t grab_int(cursor& at, int_field what) {
   if constexpr (checked) {
     const int64_t from = at.position();
     const int32_t value = at.grab_int();
-    check_int(at.bytes_since(from), value, what);
+    // A value read from one byte is in its shortest form, the one recpack writes.
+    if (at.position() - from > 1) check_int(at.bytes_since(from), value, what);
     return value;
   } else {
     return at.grab_int();
@@ -163,7 +166,11 @@ void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   if constexpr (checked) check_file(form, block_count, contents, last_string);
   print<checked, format::file_item>(name, block_count, block_size);
   if constexpr (!checked) {
-    if (save_files) save_file(last_string.value_or(TMPFILE_NAME), contents, at.position() <= record_end);
+    // A reader of the listing sees how far the walk has come during a long save.
+    if (save_files) {
+      flush_listing();
+      save_file(last_string.value_or(TMPFILE_NAME), contents, at.position() <= record_end);
+    }
   }
 }
 
@@ -267,6 +274,7 @@ void dump_and_guard(std::span<const uint8_t> file) {
   guide_decode<false>(file);
   if (guide_file_shrank()) guide_changed();
   if (!check_round_trip) return;
+  flush_listing();
   exact = guard();
   if (guide_file_shrank()) guide_changed();
 }
@@ -365,17 +373,33 @@ std::span<const uint8_t> guide_input(const char* operand) {
   drop_partial_line();
   emit<format::walk_stopped>(record_offset, std::string_view(reason));
   // The guard's pass stops at this same place, through the test above.
-  if (check_round_trip && !changed) guard();
+  if (check_round_trip && !changed) {
+    flush_listing();
+    guard();
+  }
   std::exit(1);
 }
+
+constexpr int LINE_BUFFERED_OPTION = SCHEMA_OPTION + 1;
+constexpr struct option RECDUMP_OPTIONS[] = {
+    LONG_OPTIONS[0],
+    LONG_OPTIONS[1],
+    LONG_OPTIONS[2],
+    {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
+    {nullptr, 0, nullptr, 0},
+};
+static_assert(std::size(LONG_OPTIONS) == 4, "every shared long option is in recdump's table");
 
 }  // namespace
 
 int main(int argc, char** argv) {
   decode_error_reporter() = stop_walk;
-  for (int option; (option = getopt_long(argc, argv, "vhfc", LONG_OPTIONS, nullptr)) != -1;) {
+  install_stop_signals(write_pending_at_stop);
+  bool line_buffered = false;
+  for (int option; (option = getopt_long(argc, argv, "vhfc", RECDUMP_OPTIONS, nullptr)) != -1;) {
     switch (option) {
       case 'v': ++verbose; break;
+      case LINE_BUFFERED_OPTION: line_buffered = true; break;
       case 'f': save_files = true; break;
       case 'c': check_round_trip = true; break;
       case HELP_OPTION: usage(); return 0;
@@ -393,6 +417,7 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+  start_listing(line_buffered);
   load_schema(schema_path(), {"recdump"});
   if (save_files) keep_own_files(schema_path());
 

@@ -248,26 +248,16 @@ void warn_listing(const char* text) {
 
 void report_warnings_not_shown() { warnings.report_rest("recpack"); }
 
-namespace {
-
-// As the strict reading takes it: an optional "-" and digits, all of the
-// text, within the signed 32-bit range.
-bool is_plain(std::string_view text, const decimal& read) {
-  return read.has_digits && read.in_range && read.length == text.size() &&
-         (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
-}
-
-}  // namespace
-
 int32_t read_unusual_number(std::string_view text) {
   const decimal read = scan_decimal(text);
-  if (!is_plain(text, read)) warn_guess("number \"%s\" packed as %d", quoted(text).text, read.value);
+  if (!takes_all_as_digits(text, read) || !read.in_range)
+    warn_guess("number \"%s\" packed as %d", quoted(text).text, read.value);
   return read.value;
 }
 
 int32_t read_unusual_byte(std::string_view text) {
   const decimal read = scan_decimal(text);
-  if (!is_plain(text, read) || read.value < 0 || read.value > 255)
+  if (!takes_all_as_digits(text, read) || !read.in_range || read.value < 0 || read.value > 255)
     warn_guess("number \"%s\" packed as %d", quoted(text).text, read.value & 0xFF);
   return read.value;
 }

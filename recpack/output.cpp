@@ -135,13 +135,15 @@ void output_to_file(const char* path) {
   output_name = path;
   const mode_t mode = mode_for(path);
   make_temporary_pattern(path);
+  hold_stop_signals();
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
     temporary[0] = '\0';
     output_error(errno);
   }
-  std::atexit(remove_temporary);
   remove_on_stop_signal(AT_FDCWD, temporary.data());
+  release_stop_signals();
+  std::atexit(remove_temporary);
   if (fchmod(fd, mode) != 0) output_error(errno);
   if (fd != STDOUT_FILENO) {
     if (dup2(fd, STDOUT_FILENO) < 0) output_error(errno);

@@ -103,9 +103,9 @@ bool fields_between_single_slashes(std::string_view line, const record_line_fiel
 }
 
 [[gnu::cold]] void warn_record_line(std::string_view line, const record_line_fields& parts) {
-  warn_guess("record line \"%s\" packed as %.*s/%d/%d/%d", quoted(line).text,
-             static_cast<int>(parts.name.size()), parts.name.data(), read_decimal(parts.numbers[0]) & 0xFF,
-             read_decimal(parts.numbers[1]), read_decimal(parts.numbers[2]));
+  warn_guess("record line \"%s\" packed as %s/%d/%d/%d", quoted(line).text, quoted(parts.name).text,
+             read_decimal(parts.numbers[0]) & 0xFF, read_decimal(parts.numbers[1]),
+             read_decimal(parts.numbers[2]));
 }
 
 std::string_view without_opening_brace(std::string_view text) {

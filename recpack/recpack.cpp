@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "decimal.h"
 #include "fields.h"
+#include "io.h"
 #include "items.h"
 #include "listing.h"
 #include "listing_forms.h"
@@ -116,6 +117,7 @@ void guide_encode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_stop_signals(nullptr);
   const char* output_path = nullptr;
   bool check = false;
   for (int option; (option = getopt_long(argc, argv, "cvho:", LONG_OPTIONS, nullptr)) != -1;) {

@@ -41,9 +41,12 @@ candidates() {
 
 # Command line, then its candidates separated by "|".
 cases=(
-  'recdump -=--help|--version|-c|-f|-h|-v'
-  'recdump --=--help|--version'
+  'recdump -=--help|--line-buffered|--schema|--version|-c|-f|-h|-v'
+  'recdump --=--help|--line-buffered|--schema|--version'
+  'recdump --schema x=x.listing|x.out'
+  'recpack --schema no=notes.txt'
   'recdump --v=--version'
+  'recdump --l=--line-buffered'
   'recdump =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|star*.guide|starry.guide|sub'
   'recdump -v -f =-odd.guide|a.guide|b.guide|empty|my file.guide|old.guide|star*.guide|starry.guide|sub'
   'recdump my=my file.guide'
@@ -53,7 +56,7 @@ cases=(
   'recdump x=x.listing|x.out'
   'recdump o=old.guide'
   'recdump -- -=-odd.guide'
-  'recpack -=--help|--version|-c|-h|-o|-v'
+  'recpack -=--help|--schema|--version|-c|-h|-o|-v'
   'recpack =empty|old.guide|sub|x.listing'
   'recpack x=x.listing'
   'recpack sub/=sub/d.listing'

@@ -142,6 +142,12 @@ TEST(Recdump, CommandLine) {
        "recdump: extra operand 'no-such-file'\n",
        1},
       {"-- ends the options", {"--", "guide.bin"}, example_listing, "", 0},
+      {"--line-buffered", {"--line-buffered", "-v", "guide.bin"}, example_verbose, "", 0},
+      {"--line-buffered takes no value",
+       {"--line-buffered=1", "guide.bin"},
+       usage,
+       recdump_path() + ": option '--line-buffered' doesn't allow an argument\n",
+       1},
   };
   for (const auto& c : cases) {
     scratch_dir dir;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -534,6 +535,7 @@ TEST_P(PrintedListings, PackUnderTheStrictReadingAsWithout) {
 
     const run_result plain = run({recpack_path()}, listing.text, how);
     ASSERT_EQ(plain.status, 0) << "seed " << seed << ": " << plain.err;
+    EXPECT_EQ(plain.err, "") << "seed " << seed << ": plain recpack warns of a listing as printed";
     const run_result strict = run({recpack_path(), "-c"}, listing.text, how);
     EXPECT_EQ(strict.err, "") << "seed " << seed;
     EXPECT_EQ(strict.status, 0) << "seed " << seed;
@@ -543,6 +545,67 @@ TEST_P(PrintedListings, PackUnderTheStrictReadingAsWithout) {
     const run_result printed = run({recdump_path(), "packed.guide"}, "", how);
     EXPECT_EQ(printed.status, 0) << "seed " << seed;
     EXPECT_TRUE(printed.out == listing.text) << "seed " << seed << ": recdump prints another listing";
+  }
+}
+
+// One line of a printed listing, edited in a way that the lenient reading
+// takes to the same bytes: a "+" before the guide type, a "/" before a
+// record line, a letter after a subrecord integer, text before a
+// subrecord's closing brace or after a record's, a vertical tab before an
+// item's indentation.
+std::string edited(const std::string& line) {
+  if (line.starts_with("Guide type=")) return "Guide type=+" + line.substr(11);
+  if (line.starts_with("\tSubrecord ")) return line.substr(0, line.size() - 2) + "x {";
+  if (line == "\t}") return "\tend }";
+  if (line == "}") return "} #";
+  if (line.starts_with('\t')) return "\v" + line;
+  return "/" + line;  // a record line
+}
+
+// Whatever line of a printed listing is edited so, plain recpack packs the
+// same bytes and says so of that line alone; -c refuses the edit.
+TEST_P(PrintedListings, AnEditThatChangesNoByteIsNamedAtItsLine) {
+  constexpr int per_seed = 25;
+  for (int i = 0; i < per_seed; ++i) {
+    const uint32_t seed = static_cast<uint32_t>(GetParam() * per_seed + i);
+    printed_listing listing(seed);
+    listing.generate();
+    scratch_dir dir;
+    dir.write("schema.txt", generated_schema);
+    for (const auto& [name, content] : listing.files) dir.write(name, content);
+    run_options how;
+    how.cwd = dir.path();
+    how.unset_env = {"KAPLO_SCHEMA"};
+
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < listing.text.size();) {
+      const size_t end = listing.text.find('\n', at);
+      lines.push_back(listing.text.substr(at, end - at));
+      at = end + 1;
+    }
+    std::mt19937 random(seed);
+    size_t n = 0;
+    do {
+      n = std::uniform_int_distribution<size_t>(0, lines.size() - 1)(random);
+    } while (lines[n].empty());
+    lines[n] = edited(lines[n]);
+    const std::string edited_listing = joined(lines);
+
+    const run_result plain = run({recpack_path()}, listing.text, how);
+    const run_result lenient = run({recpack_path()}, edited_listing, how);
+    const std::string context =
+        "seed " + std::to_string(seed) + ", line " + std::to_string(n + 1) + ": " + lines[n];
+    EXPECT_TRUE(lenient.out == plain.out) << context << ": the guide files differ";
+    EXPECT_EQ(lenient.status, 0) << context;
+    const std::string prefix = "recpack: line " + std::to_string(n + 1) + ": ";
+    EXPECT_TRUE(lenient.err.starts_with(prefix)) << context << "\n" << lenient.err;
+    EXPECT_EQ(std::count(lenient.err.begin(), lenient.err.end(), '\n'), 1) << context << "\n" << lenient.err;
+
+    const run_result strict = run({recpack_path(), "-c"}, edited_listing, how);
+    EXPECT_EQ(strict.status, 1) << context;
+    EXPECT_TRUE(strict.err.starts_with("parse error at line " + std::to_string(n + 1) + ": "))
+        << context << "\n"
+        << strict.err;
   }
 }
 

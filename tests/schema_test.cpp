@@ -318,6 +318,44 @@ TEST(Decimal, NoDigitsReadsAsZero) {
   }
 }
 
+// The quick reading takes only what needs no cut to the range and no other
+// rule: the rest is left to the full reading.
+TEST(Decimal, TheQuickReadingTakesShortPlainNumbersOnly) {
+  struct quick_case {
+    std::string_view text;
+    bool taken;
+    int32_t value;
+  };
+  const quick_case cases[] = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"7", true, 7},
+      {"007", true, 7},
+      {"-17", true, -17},
+      {"999999999", true, 999999999},
+      {"-999999999", true, -999999999},
+      {"1000000000", false, 0},
+      {"0000000001", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"5x", false, 0},
+      {"--5", false, 0},
+      {"5-", false, 0},
+      {"/", false, 0},
+      {":", false, 0},
+  };
+  for (const auto& [text, taken, value] : cases) {
+    int32_t read = 12345;
+    EXPECT_EQ(read_short_plain_decimal(text, read), taken) << text;
+    if (taken) {
+      EXPECT_EQ(read, value) << text;
+    }
+  }
+}
+
 TEST(Decimal, StopsAtTheEndOfTheView) {
   const std::string_view text = "1234";
   EXPECT_EQ(scan_decimal(text.substr(0, 2)).value, 12);

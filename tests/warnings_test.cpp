@@ -124,7 +124,9 @@ TEST(SchemaWarnings, TenAreShownAndTheRestCounted) {
 // A sound schema, the example's, gives no word, and neither do the shipped
 // example's files.
 TEST(SchemaWarnings, TheShippedExampleGivesNone) {
-  const std::filesystem::path examples = std::getenv("EXAMPLES_DIR");
+  const char* examples_dir = std::getenv("EXAMPLES_DIR");
+  if (!examples_dir) GTEST_SKIP() << "EXAMPLES_DIR is not set";
+  const std::filesystem::path examples = examples_dir;
   run_options how;
   how.cwd = examples;
   how.env = {{"KAPLO_SCHEMA", "schema.txt"}};
@@ -316,6 +318,14 @@ TEST(ShownNames, ControlCharactersInListingNamesAreEscaped) {
             "a\\x1b[1m\\tbrecpack: done: No such file or directory\n"
             "parse error at line 4: can't open data file\n\t\tdata: File of size 1/3\n\n");
   EXPECT_EQ(data_file.status, 1);
+
+  // A type name as the schema gives it, in what a warning says was packed.
+  dir.write("schema.txt", "3\tAl\x1bpha\t1\tlabel\tint\n");
+  const run_result record_line = pack_in(dir, "Guide type=2\n/Al\x1bpha/0/0/0 {\n}\n");
+  EXPECT_EQ(record_line.err,
+            "recpack: line 2: record line \"/Al\\x1bpha/0/0/0 {\" packed as Al\\x1bpha/0/0/0\n");
+  EXPECT_EQ(to_hex(record_line.out), to_hex(hex_bytes("02") + record("00 03 00 00 00")));
+  EXPECT_EQ(record_line.status, 0);
 }
 
 // ---- warnings of the listing's lines

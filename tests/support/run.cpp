@@ -31,8 +31,8 @@ void make_pipe(std::array<int, 2>& fds) {
   signal(SIGPIPE, SIG_DFL);
   if (options.file_size_limit != 0) {
     const rlimit limit{options.file_size_limit, options.file_size_limit};
-    // Ignored, the signal leaves the write that reaches the limit to fail with EFBIG.
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR) _exit(126);
+    // The signal as it comes by default: the tools themselves must not die of it.
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || signal(SIGXFSZ, SIG_DFL) == SIG_ERR) _exit(126);
   }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   for (const auto& name : options.unset_env) unsetenv(name.c_str());

@@ -22,7 +22,7 @@ struct run_options {
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   std::vector<std::string> unset_env;      // removed from the environment
   std::string stdout_path;                 // non-empty: standard output goes to this file
-  rlim_t file_size_limit = 0;              // non-zero: no file grows past it (SIGXFSZ ignored)
+  rlim_t file_size_limit = 0;              // non-zero: no file grows past it
   // Called with the standard output so far each time more of it arrives,
   // until it returns true; the tool may be blocked writing more meanwhile.
   std::function<bool(std::string_view out)> on_output;

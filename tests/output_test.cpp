@@ -1,0 +1,450 @@
+// How recdump's listing leaves the process: in blocks that end at a line end
+// where no one watches, line by line on a terminal or with --line-buffered,
+// and in every mode as whole lines, before each message, and before the run
+// ends however it ends. A file-size limit fails a write like any other error.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guide.h"
+#include "random.h"
+#include "run.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const test_schema =
+    "3\tAlpha\t1\tlabel\tstring\n"
+    "3\tAlpha\t2\tref\tobject\n"
+    "3\tAlpha\t3\tdata\tfile\n"
+    "7\tBeta\t1\tsize\tint\n";
+
+const char label_tag = tag_byte(1, 1);
+const char ref_tag = tag_byte(2, 2);
+const char data_tag = tag_byte(3, 3);
+const char unnamed_int_tag = tag_byte(5, 0);
+const char size_tag = tag_byte(1, 0);
+
+// A walk of many records of every line form but attached files, lines of a
+// few bytes to a few hundred, so that blocks end at every kind of line.
+std::string generated_walk(prng& rng, size_t records) {
+  std::string bytes = hex_bytes("02");
+  for (size_t r = 0; r < records; ++r) {
+    std::string items;
+    const uint32_t count = rng.below(8);
+    for (uint32_t i = 0; i < count; ++i) {
+      switch (rng.below(4)) {
+        case 0: {
+          std::string text(rng.below(rng.percent(10) ? 400 : 40), 'x');
+          for (char& c : text) c = "abc {}:/\t#"[rng.below(10)];
+          items += string_item(label_tag, text);
+          break;
+        }
+        case 1: {
+          const int32_t number = rng.percent(30) ? 1 : rng.pick(integer_edges);
+          items += ref_tag + integer(rng.percent(50) ? 7 : 3) + integer(number);
+          if (number == 1) items += integer(rng.pick(integer_edges));
+          break;
+        }
+        case 2: items += unnamed_int_tag + integer(rng.pick(integer_edges)); break;
+        default:
+          items += std::string(1, '\0') + '\x07' + integer(static_cast<int32_t>(rng.below(100)));
+          for (uint32_t s = rng.below(4); s > 0; --s) items += size_tag + integer(rng.pick(integer_edges));
+      }
+    }
+    bytes += plain_record(3, items);
+  }
+  return bytes;
+}
+
+void lay_out(const scratch_dir& dir, const std::string& guide) {
+  dir.write("schema.txt", test_schema);
+  dir.write("guide.bin", guide);
+}
+
+bool is_whole_line_prefix(const std::string& part, const std::string& whole) {
+  return whole.compare(0, part.size(), part) == 0 && (part.empty() || part.back() == '\n');
+}
+
+// recdump started on dir's guide file with its standard output on out, and its process id.
+pid_t start_dump(const scratch_dir& dir, const std::vector<std::string>& options, int out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> words{recdump_path()};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back((dir / "guide.bin").string());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string schema = "KAPLO_SCHEMA=" + (dir / "schema.txt").string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(schema.c_str()));
+  env.push_back(nullptr);
+  // The stop signals as they come by default, even where the tests run
+  // with some of them ignored, as a job in the background of a script does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
+  posix_spawnattr_setsigdefault(&attributes, &stop_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env.data()), 0);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+pid_t start_dump(const scratch_dir& dir, const std::vector<std::string>& options, const fs::path& out) {
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  const pid_t pid = start_dump(dir, options, fd);
+  close(fd);
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Killed anywhere in a large walk, by a signal that cannot be caught or by
+// one that is, recdump leaves a file that holds the listing's first lines,
+// whole, and nothing else. One exception, the kernel's: a write into a file
+// that SIGKILL strikes part-way keeps the pages copied so far, so a file cut
+// by SIGKILL may also end inside a line, where a page of the file ends.
+const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+TEST(Output, AWalkStoppedAnywhereLeavesWholeLinesOnly) {
+  prng rng{24};
+  for (int walk = 0; walk < 4; ++walk) {
+    const scratch_dir dir;
+    lay_out(dir, generated_walk(rng, 40000 + rng.below(20000)));
+    const run_result full = dump_in(dir);
+    ASSERT_EQ(full.status, 0);
+    ASSERT_EQ(full.err, "");
+    // How long the whole walk takes here, to stop it at points spread over it.
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(wait_status(start_dump(dir, {}, dir / "timed.out")), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    for (int stop = 0; stop < 12; ++stop) {
+      const int signal_number = stop % 2 == 0 ? SIGKILL : SIGTERM;
+      const pid_t pid = start_dump(dir, {}, dir / "stopped.out");
+      std::this_thread::sleep_for(std::chrono::microseconds(rng.below(static_cast<uint32_t>(took.count()) + 1)));
+      kill(pid, signal_number);
+      const int status = wait_status(pid);
+      const std::string part = dir.read("stopped.out");
+      const bool cut_by_kernel = signal_number == SIGKILL && part.size() % page == 0;
+      EXPECT_TRUE(is_whole_line_prefix(part, full.out) || (cut_by_kernel && full.out.starts_with(part)))
+          << "walk " << walk << ", signal " << signal_number << ": " << part.size() << " bytes";
+      if (status == 0) {
+        EXPECT_EQ(part, full.out);
+      } else {
+        EXPECT_EQ(status, 128 + signal_number);
+      }
+    }
+  }
+}
+
+// The listing and the messages of one run, as they land in one file that
+// both standard output and standard error write.
+std::string shared_file_of(const scratch_dir& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" > shared.out 2>&1", recdump_path()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("guide.bin");
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  const run_result r = run(argv, {}, how);
+  return dir.read("shared.out") + "status " + std::to_string(r.status) + "\n";
+}
+
+std::string item_record(const std::string& items) { return plain_record(3, items); }
+
+// Messages keep their place among the lines, in blocks as line by line.
+TEST(Output, MessagesStandAmongTheLinesAsWhenEachLineLeftAtOnce) {
+  prng rng{7};
+  const std::string filler = generated_walk(rng, 3000).substr(1);
+  const std::string outside = item_record(string_item(label_tag, "../outside") + file_item(data_tag, 1, 2, "ab"));
+  const std::string saved = item_record(string_item(label_tag, "inside.bin") + file_item(data_tag, 1, 2, "cd"));
+  // A string whose attached file cannot keep its bytes: the guard names it.
+  const std::string twice = item_record(string_item(label_tag, "same.bin") + file_item(data_tag, 1, 1, "e") +
+                                        file_item(data_tag, 1, 1, "f"));
+  struct order_case {
+    const char* name;
+    std::string guide;
+    std::vector<std::string> options;
+    std::string message;  // what the shared file must hold besides the listing
+  };
+  const order_case cases[] = {
+      {"-f refusals", "\x02" + filler + outside + filler + outside + saved + filler, {"-f"},
+       "../outside: refused: outside the current directory\n"},
+      {"-c reasons", "\x02" + filler + twice + filler, {"-c"}, "guide.bin: record at "},
+      {"-c -f", "\x02" + filler + outside + filler + twice, {"-c", "-f"}, "refused: outside"},
+      {"a walk that stops", "\x02" + filler + filler.substr(0, filler.size() / 2), {}, "ERROR: record at "},
+  };
+  for (const order_case& c : cases) {
+    const scratch_dir blocks;
+    const scratch_dir lines;
+    lay_out(blocks, c.guide);
+    lay_out(lines, c.guide);
+    std::vector<std::string> line_options = c.options;
+    line_options.push_back("--line-buffered");
+    const std::string in_blocks = shared_file_of(blocks, c.options);
+    EXPECT_EQ(in_blocks, shared_file_of(lines, line_options)) << c.name;
+    EXPECT_NE(in_blocks.find(c.message), std::string::npos) << c.name << ":\n" << in_blocks.substr(0, 300);
+    // The message stands after the listing's first lines, not before them.
+    EXPECT_TRUE(in_blocks.starts_with("Guide type=2\n\nAlpha/0/0/0 {\n")) << c.name;
+  }
+}
+
+// The write calls recdump makes on standard output, as strace counts them.
+struct traced_run {
+  bool traced = false;
+  size_t writes = 0;
+  run_result result;
+};
+
+bool have_strace() { return system("strace -V > /dev/null 2>&1") == 0; }
+
+// The leak checker of a sanitized build cannot run under strace.
+void without_leak_check(run_options& how) {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  how.env["ASAN_OPTIONS"] = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+}
+
+traced_run trace_writes(const scratch_dir& dir, const std::vector<std::string>& options, run_options how = {}) {
+  std::vector<std::string> argv{"strace", "-o", (dir / "trace.txt").string(), "-e", "trace=write", "-qq",
+                                recdump_path()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("guide.bin");
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  without_leak_check(how);
+  traced_run traced;
+  traced.result = run(argv, {}, how);
+  const std::string trace = dir.read("trace.txt");
+  for (size_t at = 0; (at = trace.find("write(1,", at)) != std::string::npos; ++at) ++traced.writes;
+  traced.traced = true;
+  return traced;
+}
+
+// Each line leaves on its own write: the empty line after a record and
+// after the guide-type line leaves with the line before it.
+size_t non_empty_lines(const std::string& listing) {
+  size_t count = 0;
+  for (size_t at = 0; at < listing.size(); ++at) {
+    if (listing[at] == '\n' && (at == 0 || listing[at - 1] != '\n')) ++count;
+  }
+  return count;
+}
+
+TEST(Output, OneWriteEachLineWhereSomeoneWatchesAndBlocksElsewhere) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  prng rng{3};
+  const scratch_dir dir;
+  lay_out(dir, generated_walk(rng, 3000));
+  const run_result plain = dump_in(dir);
+  ASSERT_EQ(plain.status, 0);
+  const size_t lines = non_empty_lines(plain.out);
+  const size_t blocks = plain.out.size() / (64 * 1024) + 1;
+  ASSERT_GT(plain.out.size(), size_t{4} * 64 * 1024);
+
+  run_options into_file;
+  into_file.stdout_path = (dir / "listing.out").string();
+  const traced_run file_lines = trace_writes(dir, {"--line-buffered"}, into_file);
+  EXPECT_EQ(file_lines.writes, lines);
+  EXPECT_EQ(dir.read("listing.out"), plain.out);
+  const traced_run file_blocks = trace_writes(dir, {}, into_file);
+  EXPECT_LE(file_blocks.writes, blocks);
+  EXPECT_GE(file_blocks.writes, blocks - 1);
+  EXPECT_EQ(dir.read("listing.out"), plain.out);
+  const traced_run pipe_blocks = trace_writes(dir, {});
+  EXPECT_LE(pipe_blocks.writes, blocks);
+  EXPECT_EQ(pipe_blocks.result.out, plain.out);
+  const traced_run pipe_lines = trace_writes(dir, {"--line-buffered"});
+  EXPECT_EQ(pipe_lines.writes, lines);
+  EXPECT_EQ(pipe_lines.result.out, plain.out);
+}
+
+TEST(Output, OneWriteEachLineOnATerminal) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0) GTEST_SKIP() << "no terminal can be opened here";
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+  // The terminal's buffer holds this listing whole, so nothing need read it meanwhile.
+  prng rng{5};
+  const scratch_dir dir;
+  lay_out(dir, generated_walk(rng, 8));
+  const run_result plain = dump_in(dir);
+  ASSERT_LT(plain.out.size(), size_t{2048});
+  run_options on_terminal;
+  on_terminal.stdout_path = side;
+  const traced_run traced = trace_writes(dir, {}, on_terminal);
+  close(terminal);
+  EXPECT_EQ(traced.result.status, 0) << traced.result.err;
+  EXPECT_EQ(traced.writes, non_empty_lines(plain.out));
+}
+
+// Under a limit on the size of files, the write that reaches it fails with
+// "File too large": an error like any other, not a death by signal.
+TEST(Output, AFileSizeLimitIsAWriteError) {
+  prng rng{11};
+  const scratch_dir dir;
+  lay_out(dir, generated_walk(rng, 2000));
+  const run_result plain = dump_in(dir);
+  ASSERT_GT(plain.out.size(), size_t{3} * 64 * 1024);
+  run_options limited;
+  limited.file_size_limit = 64 * 1024;
+  limited.stdout_path = (dir / "listing.out").string();
+  for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"--line-buffered"}}) {
+    const run_result r = dump_in(dir, options, limited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "recdump: standard output: File too large\n");
+    const std::string part = dir.read("listing.out");
+    EXPECT_EQ(part.size(), limited.file_size_limit);
+    EXPECT_EQ(part, plain.out.substr(0, part.size()));
+  }
+
+  const scratch_dir long_one;
+  lay_out(long_one, hex_bytes("02") + item_record(string_item(label_tag, std::string(3000, 'y'))));
+  const std::string big_listing = dump_in(long_one).out;
+  struct pack_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const pack_case cases[] = {
+      {"recpack -o", {recpack_path(), "-o", "out.guide"}, "recpack: out.guide: File too large\n"},
+      {"recpack to standard output", {recpack_path()}, "recpack: standard output: File too large\n"},
+  };
+  for (const pack_case& c : cases) {
+    scratch_dir packing;
+    packing.write("schema.txt", test_schema);
+    run_options how;
+    how.cwd = packing.path();
+    how.env.emplace("KAPLO_SCHEMA", "schema.txt");
+    how.file_size_limit = 1024;
+    how.stdout_path = (packing / "stdout.bin").string();
+    const run_result r = run(c.args, big_listing, how);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(packing.path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"schema.txt", "stdout.bin"})) << c.name;
+  }
+}
+
+// A stop signal that comes while a block is being written into a pipe that
+// no one reads waits until the block is out: the reader gets whole lines.
+TEST(Output, AStopSignalLetsTheBlockUnderWayFinish) {
+  prng rng{13};
+  const scratch_dir dir;
+  lay_out(dir, generated_walk(rng, 6000));
+  const std::string full = dump_in(dir).out;
+  ASSERT_GT(full.size(), size_t{4} * 64 * 1024);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t pid = start_dump(dir, {}, ends[1]);
+    close(ends[1]);
+    // Long enough for the pipe to fill and the next block to wait for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, signal_number);
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    close(ends[0]);
+    EXPECT_EQ(wait_status(pid), 128 + signal_number);
+    EXPECT_GT(got.size(), size_t{64} * 1024) << signal_number;
+    EXPECT_LT(got.size(), full.size()) << signal_number;
+    EXPECT_TRUE(is_whole_line_prefix(got, full)) << signal_number << ": " << got.size() << " bytes";
+  }
+}
+
+// The stop signals are handled from the start and held off while a
+// temporary file is made, so a signal that comes just as it appears still
+// removes it. Every openat is held up at its end for a while, under strace,
+// so that the signal comes in that window.
+TEST(Output, AStopSignalAsATemporaryFileAppearsRemovesIt) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  struct window_case {
+    const char* name;
+    std::string tool_command;
+    const char* temporary_pattern;
+  };
+  const window_case cases[] = {
+      {"recdump -f", "\"$RECDUMP\" -f guide.bin > listing.out", "^[.]recdump-.*[.]part$"},
+      {"recpack -o", "\"$RECPACK\" -o out.guide < listing.in", "^[.]out[.]guide[.]"},
+  };
+  for (const window_case& c : cases) {
+    const scratch_dir dir;
+    lay_out(dir, hex_bytes("02") + item_record(string_item(label_tag, "x.bin") + file_item(data_tag, 1, 2, "ab")));
+    dir.write("listing.in", dump_in(dir).out);
+    const std::string before = "guide.bin\nlisting.in\nschema.txt\n";
+    const std::string script =
+        "strace -f -qq -o trace.txt -e trace=openat -e inject=openat:delay_exit=300000 sh -c 'exec " +
+        c.tool_command + "' & until ls -a | grep -q '" + c.temporary_pattern +
+        "'; do :; done; kill -TERM $(head -n 1 trace.txt | cut -d ' ' -f 1); wait $!; echo status $?; "
+        "rm -f trace.txt listing.out; ls -A";
+    run_options how;
+    how.cwd = dir.path();
+    how.env = {{"RECDUMP", recdump_path()}, {"RECPACK", recpack_path()}, {"KAPLO_SCHEMA", "schema.txt"}};
+    without_leak_check(how);
+    const run_result r = run({"sh", "-c", script}, {}, how);
+    EXPECT_EQ(r.out, "status 143\n" + before) << c.name << r.err;
+  }
+}
+
+// Numbers print as printf prints them, at every change of their count of
+// digits, where the printer's shortcuts for short numbers end.
+TEST(Output, NumbersAtEachCountOfDigits) {
+  std::vector<int32_t> values{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
+  for (int64_t power = 1; power <= 1000000000; power *= 10) {
+    for (const int64_t near : {power - 1, power, power + 1}) {
+      values.push_back(static_cast<int32_t>(near));
+      values.push_back(static_cast<int32_t>(-near));
+    }
+  }
+  std::string items;
+  std::string expected = "Guide type=2\n\nAlpha/0/0/0 {\n";
+  for (const int32_t value : values) {
+    items += unnamed_int_tag + integer(value);
+    expected += "\tUnknown#05: " + std::to_string(value) + "\n";
+  }
+  expected += "}\n\n";
+  const scratch_dir dir;
+  lay_out(dir, hex_bytes("02") + item_record(items));
+  const run_result r = dump_in(dir);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
