@@ -300,9 +300,7 @@ void check_line_ends(bool whole) {
   if (line_goes_on(whole)) parse_error("line longer than 1022 characters");
 }
 
-int32_t read_plain_number(std::string_view text) {
-  int32_t value = 0;
-  if (read_short_plain_decimal(text, value)) return value;
+int32_t read_unusual_plain_number(std::string_view text) {
   const plain_decimal number = read_plain_decimal(text);
   if (number.form == plain_form::not_plain)
     parse_error(quote_reason("number", text, "is not a plain decimal"));
@@ -311,9 +309,7 @@ int32_t read_plain_number(std::string_view text) {
   return number.value;
 }
 
-int32_t read_plain_byte(std::string_view text) {
-  int32_t value = 0;
-  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) return value;
+int32_t read_unusual_plain_byte(std::string_view text) {
   const plain_decimal number = read_plain_decimal(text);
   if (number.form == plain_form::not_plain)
     parse_error(quote_reason("number", text, "is not a plain decimal"));

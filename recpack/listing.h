@@ -131,9 +131,23 @@ void check_line_ends(bool whole);
 
 // A number that is exactly an optional "-" and digits within the signed
 // 32-bit range, and a one-byte field's number within 0 to 255; anything
-// else is refused, naming it.
-int32_t read_plain_number(std::string_view text);
-int32_t read_plain_byte(std::string_view text);
+// else is refused, naming it. The short form nearly every number has is
+// read here; the rest by the full reading, out of its way.
+[[gnu::cold]] int32_t read_unusual_plain_number(std::string_view text);
+[[gnu::cold]] int32_t read_unusual_plain_byte(std::string_view text);
+
+inline int32_t read_plain_number(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value)) [[likely]]
+    return value;
+  return read_unusual_plain_number(text);
+}
+inline int32_t read_plain_byte(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) [[likely]]
+    return value;
+  return read_unusual_plain_byte(text);
+}
 
 // The lenient reading, or with -c the strict one.
 template <bool strict>
