@@ -77,7 +77,7 @@ constexpr size_t output_capacity = size_t{128} * 1024;
 struct guide_output {
   std::array<uint8_t, output_capacity> bytes;
   size_t used = 0;
-  bool flushed_at_exit = false;
+  bool exit_flush_registered = false;
 };
 guide_output guide;
 
@@ -117,9 +117,9 @@ void flush_at_exit() {
 }  // namespace
 
 void write_guide(std::span<const uint8_t> bytes) {
-  if (!guide.flushed_at_exit) {
+  if (!guide.exit_flush_registered) {
     std::atexit(flush_at_exit);
-    guide.flushed_at_exit = true;
+    guide.exit_flush_registered = true;
   }
   if (bytes.size() > guide.bytes.size() - guide.used) {
     write_buffered();

@@ -38,7 +38,12 @@ subrecord_state subrecord = subrecord_state::none;
 
 // ---- with -c, the framing lines as printed
 
-const char* before_quoted(std::string_view words);
+// What stands before the words: before "words", valid until the next call.
+const char* before_quoted(std::string_view words) {
+  static char what[48];
+  std::snprintf(what, sizeof what, "before \"%.*s\"", static_cast<int>(words.size()), words.data());
+  return what;
+}
 
 // Only indentation may stand before the words that make the line what it
 // is; the reason is put together only for a line refused.
@@ -60,13 +65,6 @@ void check_indentation(std::string_view before, std::string_view words) {
   } else {
     warn_guess("indentation \"%s\" is not blanks and tabs: skipped", quoted(before).text);
   }
-}
-
-// What stands before the words: before "words", valid until the next call.
-const char* before_quoted(std::string_view words) {
-  static char what[48];
-  std::snprintf(what, sizeof what, "before \"%.*s\"", static_cast<int>(words.size()), words.data());
-  return what;
 }
 
 // A record or subrecord line ends in " {" after its last number.
