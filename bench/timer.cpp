@@ -30,6 +30,9 @@ struct command {
 
 // Where the last stage of every command writes: truncated at each run.
 std::string output = "/dev/null";
+// With -q the stages' messages go to /dev/null, as a run that warns on every
+// start would fill the bench's own output.
+bool quiet = false;
 
 double now() {
   timespec ts{};
@@ -57,6 +60,7 @@ pid_t start_stage(const command& c, size_t i, const std::vector<int>& pipes) {
   } else {
     posix_spawn_file_actions_adddup2(&fa, pipes[2 * i + 1], 1);
   }
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   for (const int fd : pipes) posix_spawn_file_actions_addclose(&fa, fd);
   pid_t pid = 0;
   const int err = posix_spawnp(&pid, c.stages[i][0], &fa, nullptr, c.stages[i].data(), environ);
@@ -106,7 +110,7 @@ void print_summary(const std::vector<double>& v) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p] command-a ... "
+      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p] [-q] command-a ... "
       "::: command-b ...\n"
       "a command may be a pipeline: stage ... | stage ...\n"
       "prints: median-a q1-a q3-a median-b q1-b q3-b median-ratio q1-ratio q3-ratio (seconds)\n",
@@ -131,7 +135,7 @@ setup parse(int argc, char** argv) {
   setup s;
   int c;
   bool through_pipe = false;
-  while ((c = getopt(argc, argv, "+n:w:a:b:o:p")) != -1) {
+  while ((c = getopt(argc, argv, "+n:w:a:b:o:pq")) != -1) {
     switch (c) {
       case 'n': s.rounds = count_of(optarg); break;
       case 'w': s.warmup = count_of(optarg); break;
@@ -139,6 +143,7 @@ setup parse(int argc, char** argv) {
       case 'b': s.b.input = optarg; break;
       case 'o': output = optarg; break;
       case 'p': through_pipe = true; break;
+      case 'q': quiet = true; break;
       default: usage();
     }
   }
