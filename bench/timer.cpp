@@ -3,8 +3,9 @@
 // quartiles of each command's wall time and of the per-round ratio A/B. A
 // command may be a pipeline, its stages apart by a "|" argument; it is timed
 // from the start of its first stage to the end of its last. Standard output
-// goes to /dev/null, to a file truncated before each run (-o), or through a
-// pipe into cat writing to /dev/null (-p, a last stage of both commands).
+// goes to /dev/null, to a file emptied before each run starts its clock
+// (-o), or through a pipe into cat writing to /dev/null (-p, a last stage of
+// both commands).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,7 +70,16 @@ pid_t start_stage(const command& c, size_t i, const std::vector<int>& pipes) {
   return pid;
 }
 
+// The output file is emptied before the clock starts: freeing the pages of
+// the other command's output is no part of either command's time.
+void empty_output() {
+  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("cannot open", output.c_str());
+  close(fd);
+}
+
 double run_once(const command& c) {
+  empty_output();
   double start = now();
   std::vector<int> pipes;
   for (size_t i = 1; i < c.stages.size(); ++i) {
