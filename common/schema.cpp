@@ -279,6 +279,12 @@ int match_attr(int type, std::string_view name) {
                                       attr_index_made[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
 }
 
+namespace {
+file_identity schema_file;  // of the latest load
+}  // namespace
+
+const file_identity& loaded_schema_file() { return schema_file; }
+
 void load_schema(const char* path, const schema_reporting& how) {
   loading_path = path;
   reporting = how;
@@ -295,6 +301,7 @@ void load_schema(const char* path, const schema_reporting& how) {
     report_errno(path, errno);
     std::exit(1);
   }
+  schema_file = identity_of_descriptor(fileno(file));
   char buffer[schema_read_limit];
   int64_t line_number = 0;
   bool at_line_start = true;

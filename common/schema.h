@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "file_identity.h"
 #include "format.h"
 
 constexpr int MAX_TYPES = 200;
@@ -78,6 +79,9 @@ struct schema_reporting {
 // exits with status 1. A second load (the tests make many) starts again from
 // empty tables.
 void load_schema(const char* path, const schema_reporting& reporting);
+
+// The schema file that load_schema read, as its descriptor named it.
+const file_identity& loaded_schema_file();
 
 // The lowest type number whose name is exactly name, or -1.
 int match_type(std::string_view name);

@@ -23,6 +23,7 @@
 #include "readback.h"
 #include "report.h"
 #include "save_path.h"
+#include "shown_text.h"
 #include "varint.h"
 
 namespace {
@@ -37,6 +38,7 @@ int64_t record_offset = 0;
 std::optional<std::string_view> item_name;
 bool in_subrecord = false;
 bool line_reported = false;
+int64_t lines_printed = 0;
 
 std::string formatted(const char* format, va_list args) {
   va_list again;
@@ -48,15 +50,26 @@ std::string formatted(const char* format, va_list args) {
   return text;
 }
 
-void say(int64_t offset, std::optional<std::string_view> attr, const std::string& reason) {
+// Text from the guide file or the schema as the messages show it: control
+// characters escaped, so that no name can end a line early or forge one.
+std::string shown(std::string_view text) {
+  std::string out(shown_size(text.size()), '\0');
+  show_text(text, out.data(), out.size());
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+void say(int64_t offset, int64_t line, std::optional<std::string_view> attr, const std::string& reason) {
   exact = false;
   before_message();
   const auto at = static_cast<unsigned long long>(offset);
+  const auto line_number = static_cast<long long>(line);
   if (attr) {
-    std::fprintf(stderr, "%s: record at 0x%llx: %.*s: %s\n", guide_path, at, static_cast<int>(attr->size()),
-                 attr->data(), reason.c_str());
+    std::fprintf(stderr, "%s: record at 0x%llx (listing line %lld): %s: %s\n", guide_path, at, line_number,
+                 shown(*attr).c_str(), reason.c_str());
   } else {
-    std::fprintf(stderr, "%s: record at 0x%llx: %s\n", guide_path, at, reason.c_str());
+    std::fprintf(stderr, "%s: record at 0x%llx (listing line %lld): %s\n", guide_path, at, line_number,
+                 reason.c_str());
   }
 }
 
@@ -68,7 +81,7 @@ void say(int64_t offset, std::optional<std::string_view> attr, const std::string
   line_reported = true;
   va_list args;
   va_start(args, format);
-  say(record_offset, item_name, formatted(format, args));
+  say(record_offset, lines_printed + 1, item_name, formatted(format, args));
   va_end(args);
 }
 
@@ -76,7 +89,7 @@ void say(int64_t offset, std::optional<std::string_view> attr, const std::string
 [[gnu::format(printf, 1, 2)]] void entry_breaks(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  say(record_offset, item_name, formatted(format, args));
+  say(record_offset, lines_printed + 1, item_name, formatted(format, args));
   va_end(args);
 }
 
@@ -90,7 +103,7 @@ std::string hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-std::string quoted(std::string_view name) { return std::string("\"").append(name).append("\""); }
+std::string quoted(std::string_view name) { return "\"" + shown(name) + "\""; }
 
 // ---- schema entries: whether each name reads back as its own number
 
@@ -174,19 +187,18 @@ void check_attr_entry(int type, int attr) {
 
 // ---- attached files: what each name holds as -f goes along
 
-// What stands under a name in the folder, from a look before its first use,
-// then as the walk's saves and renames change it.
-enum class held : uint8_t { nothing, saved, other_file, folder, link, special, not_regular, unreachable };
-
 struct file_reader {
   int64_t offset;
+  int64_t line;
   std::string_view attr;
 };
 
 struct name_entry {
-  held what = held::nothing;
-  std::string why;                    // why a save fails, when it does
-  std::span<const uint8_t> contents;  // what a save or a rename left, when saved
+  // What stands under the name and around it, from a look at the folder
+  // before its first use, then as the walk's saves and renames change it.
+  name_facts facts;
+  bool holds_contents = false;        // a save, or the rename of a saved file, left contents there
+  std::span<const uint8_t> contents;  // those contents
   // The file items that recpack reads from this name: all must find their own bytes.
   bool read = false;
   std::span<const uint8_t> expected;
@@ -197,84 +209,36 @@ struct name_entry {
 
 std::unordered_map<std::string, name_entry> names;
 
-struct identity {
-  bool known = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool is(const struct stat& st) const { return known && st.st_dev == device && st.st_ino == inode; }
-};
-identity guide_file, standard_output, schema_file;
-
-identity identity_of(int status, const struct stat& st) {
-  return status == 0 ? identity{true, st.st_dev, st.st_ino} : identity{};
-}
-
-std::string key_of(std::string_view path, const save_path& parts) {
-  if (path.empty() || parts.outside) return std::string(path);
-  std::string key;
-  for (const std::string& folder : parts.folders) key += folder + "/";
-  return key + parts.leaf;
-}
-
-name_entry unreachable(std::string why) {
-  name_entry entry;
-  entry.what = held::unreachable;
-  entry.why = std::move(why);
-  return entry;
-}
-
-name_entry holding(held what, const char* why) {
-  name_entry entry;
-  entry.what = what;
-  entry.why = why;
-  return entry;
-}
-
-// What a folder on the way is, as the walk has left it or as it was found.
-std::optional<name_entry> folder_trouble(const std::string& folder) {
+// A folder on the way that the walk has already changed, as the walk left it.
+std::optional<name_facts> folder_trouble(const std::string& folder) {
   const auto known = names.find(folder);
-  if (known != names.end()) {
-    switch (known->second.what) {
-      case held::folder: return std::nullopt;
-      case held::nothing: return unreachable(std::strerror(ENOENT));
-      case held::link: return unreachable(REFUSED_LINK);
-      default: return unreachable(std::strerror(ENOTDIR));
+  if (known == names.end()) return std::nullopt;
+  const name_facts& there = known->second.facts;
+  if (there.refusal != nullptr || there.error != 0) return there;
+  name_facts trouble;
+  if (!there.exists) {
+    trouble.error = ENOENT;
+  } else if (S_ISLNK(there.st.st_mode)) {
+    trouble.refusal = REFUSED_LINK;
+  } else if (!S_ISDIR(there.st.st_mode)) {
+    trouble.error = ENOTDIR;
+  } else {
+    return std::nullopt;
+  }
+  return trouble;
+}
+
+// The first look at a name: the folders on the way as the walk has left
+// them, then the folder itself as it is.
+name_facts look_at(std::string_view path, const save_path& parts) {
+  if (!path.empty() && !parts.outside) {
+    std::string folder;
+    for (const std::string& part : parts.folders) {
+      folder += folder.empty() ? part : "/" + part;
+      if (std::optional<name_facts> trouble = folder_trouble(folder)) return *trouble;
     }
   }
-  struct stat st {};
-  if (fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return unreachable(std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) return unreachable(REFUSED_LINK);
-  if (!S_ISDIR(st.st_mode)) return unreachable(std::strerror(ENOTDIR));
-  return std::nullopt;
-}
-
-// The first look at a name, before the walk saves anything under it: -f's
-// own refusals first, then what the folder holds there.
-name_entry look_at(std::string_view path, const save_path& parts) {
-  if (path.empty()) return unreachable("the name is empty");
-  if (parts.outside) return unreachable(REFUSED_OUTSIDE);
-  std::string folder;
-  for (const std::string& part : parts.folders) {
-    folder += folder.empty() ? part : "/" + part;
-    if (std::optional<name_entry> trouble = folder_trouble(folder)) return std::move(*trouble);
-  }
-  const std::string full = folder.empty() ? parts.leaf : folder + "/" + parts.leaf;
-  struct stat st {};
-  if (fstatat(AT_FDCWD, full.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return unreachable(std::strerror(errno));
-    if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      return unreachable(std::strerror(errno));
-    return {};
-  }
-  if (S_ISLNK(st.st_mode)) return holding(held::link, REFUSED_LINK);
-  if (S_ISDIR(st.st_mode)) return holding(held::folder, "it is a folder");
-  if (guide_file.is(st)) return holding(held::special, REFUSED_GUIDE_FILE);
-  if (standard_output.is(st)) return holding(held::special, REFUSED_LISTING);
-  if (schema_file.is(st)) return holding(held::special, REFUSED_SCHEMA_FILE);
-  if (!S_ISREG(st.st_mode)) return holding(held::not_regular, "it is not a regular file");
-  if (faccessat(AT_FDCWD, full.c_str(), W_OK, AT_EACCESS) != 0) return unreachable(std::strerror(errno));
-  return holding(held::other_file, "");
+  return look_at_name_before_saves(path);
 }
 
 struct named_entry {
@@ -284,14 +248,41 @@ struct named_entry {
 
 named_entry entry_for(std::string_view path) {
   const save_path parts = split_save_path(path);
-  std::string key = key_of(path, parts);
+  std::string key = save_key(path, parts);
   auto at = names.find(key);
-  if (at == names.end()) at = names.emplace(std::move(key), look_at(path, parts)).first;
+  if (at == names.end()) {
+    name_entry entry;
+    entry.facts = look_at(path, parts);
+    at = names.emplace(std::move(key), std::move(entry)).first;
+  }
   return {&at->first, &at->second};
 }
 
-bool can_save(const name_entry& entry) {
-  return entry.what == held::nothing || entry.what == held::saved || entry.what == held::other_file;
+bool goes_through(const save_plan& plan) {
+  return plan.step == save_step::create || plan.step == save_step::replace;
+}
+
+// What the folder holds under a name once a save or a rename has put a
+// file there with the plan's owner and bits.
+void put_file(name_facts& facts, const save_plan& plan) {
+  facts.exists = true;
+  facts.identity_known = false;  // a new file, which the folder does not hold yet
+  facts.own = nullptr;
+  facts.st.st_mode = S_IFREG | plan.mode;
+  facts.st.st_uid = plan.owner;
+  const bool writable = geteuid() == 0 || (plan.owner == geteuid() && (plan.mode & S_IWUSR) != 0);
+  facts.write_error = writable ? 0 : EACCES;
+}
+
+// What a rename does to the facts of both names; the folders stay as they are.
+void move_what_stands(name_facts& from, name_facts& to) {
+  to.exists = true;
+  to.identity_known = from.identity_known;
+  to.st = from.st;
+  to.own = from.own;
+  to.write_error = from.write_error;
+  to.empty_folder = from.empty_folder;
+  from.exists = false;
 }
 
 bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -302,37 +293,44 @@ bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 // name before the first string item; only the former is read back.
 void save(std::string_view path, std::span<const uint8_t> contents, bool read_back) {
   name_entry& entry = *entry_for(path).entry;
-  if (!can_save(entry)) {
+  const save_plan plan = plan_save(entry.facts);
+  if (!goes_through(plan)) {
     if (read_back) {
-      line_breaks("the attached file cannot be saved as %s: %s", quoted(path).c_str(), entry.why.c_str());
+      // Written into, a named pipe or a device gives recpack other bytes, if any.
+      const char* why = plan.step == save_step::in_place ? "it is not a regular file" : plan.why;
+      line_breaks("the attached file cannot be saved as %s: %s", quoted(path).c_str(), why);
       entry.reported = true;
     }
     return;
   }
-  entry.what = held::saved;
+  put_file(entry.facts, plan);
+  entry.holds_contents = true;
   entry.contents = contents;
   entry.lost = nullptr;
   if (!read_back) return;
+  if (!plan.readable_back) {
+    line_breaks("the attached file is saved as %s with the permission bits %04o: recpack cannot read it back",
+                quoted(path).c_str(), static_cast<unsigned>(plan.mode));
+    entry.reported = true;
+  }
   if (entry.read && !same_bytes(entry.expected, contents)) {
     line_breaks(
-        "the attached file is saved as %s over the other bytes of the file item of record 0x%llx (%.*s): "
+        "the attached file is saved as %s over the other bytes of the file item of record 0x%llx (%s): "
         "recpack reads these for both",
         quoted(path).c_str(), static_cast<unsigned long long>(entry.last_reader->offset),
-        static_cast<int>(entry.last_reader->attr.size()), entry.last_reader->attr.data());
+        shown(entry.last_reader->attr).c_str());
     entry.reported = true;
   }
   if (!entry.read) entry.expected = contents;
   entry.read = true;
-  entry.last_reader = file_reader{record_offset, item_name.value_or("")};
+  entry.last_reader = file_reader{record_offset, lines_printed + 1, item_name.value_or("")};
 }
 
 name_entry* waiting = nullptr;  // the entry of TMPFILE_NAME while something stands there
 
 void note_waiting() {
   name_entry& entry = *entry_for(TMPFILE_NAME).entry;
-  const bool moves =
-      entry.what != held::nothing && entry.what != held::special && entry.what != held::unreachable;
-  waiting = moves ? &entry : nullptr;
+  waiting = entry.facts.exists && entry.facts.own == nullptr ? &entry : nullptr;
 }
 
 // Every string item gives what waits under TMPFILE_NAME its own name.
@@ -340,21 +338,14 @@ void rename_waiting(std::string_view path) {
   const named_entry target = entry_for(path);
   name_entry& to = *target.entry;
   if (target.entry == waiting) return;
-  switch (to.what) {
-    case held::nothing: break;
-    case held::saved:
-    case held::other_file:
-    case held::not_regular:
-      if (waiting->what == held::folder) return;
-      break;
-    default: return;
-  }
+  const save_plan plan = plan_save(to.facts, &waiting->facts);
+  if (!goes_through(plan)) return;
   if (to.read) to.lost = "a later string item renames another file over it";
   if (waiting->read) waiting->lost = "a later string item renames it away";
-  to.what = waiting->what;
+  move_what_stands(waiting->facts, to.facts);
+  to.holds_contents = waiting->holds_contents;
   to.contents = waiting->contents;
-  to.why = waiting->why;
-  waiting->what = held::nothing;
+  waiting->holds_contents = false;
   waiting->contents = {};
   waiting = nullptr;
 }
@@ -384,14 +375,13 @@ void begin_line() {
 
 }  // namespace
 
-void check_start(const char* path, const struct stat& guide) {
+void check_start(const char* path) {
   guide_path = path;
-  guide_file = identity_of(0, guide);
-  struct stat st {};
-  standard_output = identity_of(fstat(STDOUT_FILENO, &st), st);
-  schema_file = identity_of(stat(schema_path(), &st), st);
+  remember_first_looks();
   note_waiting();
 }
+
+void check_lines(int64_t count) { lines_printed += count; }
 
 void check_record(int64_t offset) {
   record_offset = offset;
@@ -515,7 +505,7 @@ bool check_finish() {
   std::vector<std::pair<const std::string*, const name_entry*>> lost;
   for (const auto& [key, entry] : names) {
     if (!entry.read || entry.reported) continue;
-    if (entry.what == held::saved && same_bytes(entry.contents, entry.expected)) continue;
+    if (entry.holds_contents && same_bytes(entry.contents, entry.expected)) continue;
     lost.emplace_back(&key, &entry);
   }
   std::sort(lost.begin(), lost.end(), [](const auto& a, const auto& b) {
@@ -524,7 +514,7 @@ bool check_finish() {
   });
   for (const auto& [key, entry] : lost) {
     const char* how = entry->lost ? entry->lost : "other bytes replace it";
-    say(entry->last_reader->offset, entry->last_reader->attr,
+    say(entry->last_reader->offset, entry->last_reader->line, entry->last_reader->attr,
         "the attached file saved as " + quoted(*key) + " does not keep these bytes: " + how);
   }
   return exact;

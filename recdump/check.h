@@ -5,8 +5,6 @@
 // on standard error. The walk calls these in file order.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,10 +28,13 @@ enum class int_field {
   subrecord_integer,
 };
 
-// Before the walk: the guide file's path as given, for the messages, and
-// what fstat says of the file read, to know it among the names of attached
-// files (also when it comes as "-").
-void check_start(const char* guide_path, const struct stat& guide);
+// Before the walk: the guide file's path as given, for the messages. The
+// run's own files are those that -f knows (keep_guide_file, keep_own_files).
+void check_start(const char* guide_path);
+
+// The walk's lines, counted as the walk without the guard prints them: each
+// reason names the listing line that stands next, the one of its item or record.
+void check_lines(int64_t count);
 
 // A record begins; offset is that of its first byte after the length.
 void check_record(int64_t offset);

@@ -1,20 +1,27 @@
 #include "extract.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "file_identity.h"
 #include "io.h"
 #include "report.h"
 #include "save_path.h"
+#include "schema.h"
+#include "shown_text.h"
 #include "truncation.h"
 
 namespace {
@@ -26,32 +33,26 @@ bool failed = false;
 // one file whose loss the listing cannot make good; the listing and the
 // schema file would lose what the run writes or reads.
 struct own_file {
-  dev_t device = 0;
-  ino_t inode = 0;
-  const char* refusal = nullptr;  // null while the file is not known
+  file_identity identity;
+  const char* refusal = nullptr;
 };
 
 own_file guide_file;
 own_file listing_file;
 own_file schema_file;
 
-void keep(own_file& file, const struct stat& st, const char* refusal) {
-  file.device = st.st_dev;
-  file.inode = st.st_ino;
-  file.refusal = refusal;
-}
-
 // Why a name may not be written over, if it is one of the run's own files.
 const char* own_file_refusal(const struct stat& st) {
   for (const own_file* file : {&guide_file, &listing_file, &schema_file}) {
-    if (file->refusal != nullptr && st.st_dev == file->device && st.st_ino == file->inode)
-      return file->refusal;
+    if (file->identity.is(st)) return file->refusal;
   }
   return nullptr;
 }
 
 void report(std::string_view path, const char* reason) {
-  report_error(path, reason);
+  std::vector<char> shown(shown_size(path.size()));
+  show_text(path, shown.data(), shown.size());
+  report_error(shown.data(), reason);
   failed = true;
 }
 
@@ -74,35 +75,161 @@ bool is_symlink(int dir, const std::string& name) {
   return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool privileged() { return geteuid() == 0; }
+
+bool in_own_groups(gid_t group) {
+  if (group == getegid()) return true;
+  const int size = getgroups(0, nullptr);
+  if (size <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(size));
+  const int count = getgroups(size, groups.data());
+  return count > 0 && std::find(groups.begin(), groups.begin() + count, group) != groups.begin() + count;
+}
+
+// Whether fchown may give a new file the older file's owner and group.
+bool may_take_over_owner(const struct stat& older) {
+  return privileged() || (older.st_uid == geteuid() && in_own_groups(older.st_gid));
+}
+
+// The file-creation mask, read once: umask can only be read by setting it.
+mode_t creation_mask() {
+  static const mode_t mask = [] {
+    const mode_t current = umask(0);
+    umask(current);
+    return current;
+  }();
+  return mask;
+}
+
+// In a sticky folder only the file's owner, the folder's owner or a
+// privileged user may take a name away from a file.
+bool sticky_forbids(const name_facts& name, uid_t file_owner) {
+  return name.folder_sticky && !privileged() && file_owner != geteuid() && name.folder_owner != geteuid();
+}
+
+// The folder's facts, from its open descriptor.
+void look_at_folder(int dir, name_facts& facts) {
+  struct stat folder {};
+  if (fstatat(dir, ".", &folder, 0) == 0) {
+    facts.folder_sticky = (folder.st_mode & S_ISVTX) != 0;
+    facts.folder_owner = folder.st_uid;
+  }
+  if (faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) facts.folder_error = errno;
+}
+
+// Whether the folder name in dir holds nothing; false when it cannot be read.
+bool is_empty_folder(int dir, const std::string& name) {
+  const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* folder = fdopendir(fd);
+  if (folder == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") empty = false;
+  }
+  closedir(folder);
+  return empty;
+}
+
 // Walks to the folder that holds path one component at a time, refusing to
-// leave the current directory or to pass through a symbolic link. Reports
-// why and gives nothing when it refuses; quiet says whether a folder that
-// cannot be opened is reported too.
-std::optional<location> locate(std::string_view path, bool quiet) {
+// leave the current directory or to pass through a symbolic link, and looks
+// at what stands under the name there. Gives the open folder when it is reached.
+std::optional<location> locate(std::string_view path, name_facts& facts) {
   save_path parts = split_save_path(path);
-  location at;
-  at.leaf = std::move(parts.leaf);
   if (parts.outside) {
-    report(path, REFUSED_OUTSIDE);
+    facts.refusal = REFUSED_OUTSIDE;
     return std::nullopt;
   }
-
+  // recpack opens the name as it is written, whatever -f makes of it.
+  if (path.size() >= PATH_MAX) {
+    facts.error = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  location at;
+  at.leaf = std::move(parts.leaf);
   // A folder is only passed through, which takes leave to search it, not to list it.
   for (const std::string& folder : parts.folders) {
     const int next = openat(at.dir, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error = errno;
       if (is_symlink(at.dir, folder)) {
-        report(path, REFUSED_LINK);
-      } else if (!quiet) {
-        report(path, std::strerror(error));
+        facts.refusal = REFUSED_LINK;
+      } else {
+        facts.error = error;
       }
       return std::nullopt;
     }
-    if (at.dir != AT_FDCWD) close(at.dir);
+    if (at.dir == AT_FDCWD) {
+      struct stat first {};
+      if (fstat(next, &first) == 0) {
+        facts.first_folder_device = first.st_dev;
+        facts.first_folder_inode = first.st_ino;
+      }
+      facts.in_a_folder = true;
+    } else {
+      close(at.dir);
+    }
     at.dir = next;
   }
+  // An empty name names no file.
+  if (at.leaf.empty()) {
+    facts.error = ENOENT;
+    return std::nullopt;
+  }
+  look_at_folder(at.dir, facts);
+  if (fstatat(at.dir, at.leaf.c_str(), &facts.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) facts.error = errno;
+    return at;
+  }
+  facts.exists = true;
+  facts.identity_known = true;
+  facts.own = own_file_refusal(facts.st);
+  if (S_ISDIR(facts.st.st_mode)) facts.empty_folder = is_empty_folder(at.dir, at.leaf);
+  if (!S_ISLNK(facts.st.st_mode) && faccessat(at.dir, at.leaf.c_str(), W_OK, AT_EACCESS) != 0)
+    facts.write_error = errno;
   return at;
+}
+
+// The facts of each name as -f first found them, while a guard will ask.
+bool remembering = false;
+std::unordered_map<std::string, name_facts> first_looks;
+
+// locate, for a save or a rename about to change what stands under path.
+std::optional<location> locate_to_change(std::string_view path, name_facts& facts) {
+  std::optional<location> at = locate(path, facts);
+  if (remembering) first_looks.try_emplace(save_key(path, split_save_path(path)), facts);
+  return at;
+}
+
+bool is_same_file(const name_facts& a, const name_facts& b) {
+  return a.exists && b.exists && a.identity_known && b.identity_known && a.st.st_dev == b.st.st_dev &&
+         a.st.st_ino == b.st.st_ino;
+}
+
+save_plan refused(const char* why) { return {save_step::refuse, why, 0}; }
+save_plan failure(int error) { return {save_step::fail, std::strerror(error), error}; }
+
+// A file saved with the given bits: its owner reads it back by the owner's bits.
+save_plan saved_as(save_step step, uid_t owner, mode_t mode) {
+  save_plan plan{step, nullptr, 0};
+  plan.owner = owner;
+  plan.mode = mode;
+  plan.readable_back = privileged() || (mode & S_IRUSR) != 0;
+  return plan;
+}
+
+// The bits a file that replaces older gets. Where the system lets the new file
+// take the older one's owner and group, it takes its bits less set-user-ID and
+// set-group-ID. Where it does not, the new file has the caller's group, which
+// the older file's group and other bits were never meant for: it keeps only
+// the owner's bits.
+mode_t replacing_mode(const struct stat& older, bool took_owner) {
+  if (took_owner) return older.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  return older.st_mode & S_IRWXU;
 }
 
 // The save under way, until its file is in place or given up: a walk that
@@ -187,11 +314,12 @@ int create_temporary(int dir, mode_t mode, std::string& name) {
   return -1;
 }
 
-// The older file's permission bits, less set-user-ID and set-group-ID, and
-// its owner and group where the system lets a process give them.
+// The older file's owner and group where the system lets a process give
+// them, and the bits that go with what it could give.
 int take_over_mode(int fd, const struct stat& older) {
-  if (fchown(fd, older.st_uid, older.st_gid) != 0 && errno != EPERM && errno != EINVAL) return errno;
-  if (fchmod(fd, older.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) return errno;
+  const bool took_owner = fchown(fd, older.st_uid, older.st_gid) == 0;
+  if (!took_owner && errno != EPERM && errno != EINVAL) return errno;
+  if (fchmod(fd, replacing_mode(older, took_owner)) != 0) return errno;
   return 0;
 }
 
@@ -200,10 +328,6 @@ int take_over_mode(int fd, const struct stat& older) {
 // was, and other hard links to the older file keep its contents.
 void replace_file(const std::string& path, const location& at, std::span<const uint8_t> bytes,
                   const struct stat* older, const char* refusal) {
-  // Replacing needs leave to write the folder only; a file the user may not
-  // write is still not written over.
-  if (older != nullptr && faccessat(at.dir, at.leaf.c_str(), W_OK, AT_EACCESS) != 0)
-    return report(path, std::strerror(errno));
   if (refusal != nullptr) return report(path, refusal);
   std::string temporary;
   // A new file is made as open makes one; one that takes an older file's
@@ -228,14 +352,73 @@ void replace_file(const std::string& path, const location& at, std::span<const u
   current_save.reset();
 }
 
+save_plan rename_plan(const name_facts& waiting, const name_facts& to) {
+  if (to.refusal != nullptr) return refused(to.refusal);
+  if (to.error != 0) return failure(to.error);
+  if (to.exists && S_ISLNK(to.st.st_mode)) return refused(REFUSED_LINK);
+  if (to.exists && to.own != nullptr) return refused(to.own);
+  if (waiting.folder_error != 0) return failure(waiting.folder_error);
+  if (sticky_forbids(waiting, waiting.st.st_uid)) return failure(EPERM);
+  if (to.folder_error != 0) return failure(to.folder_error);
+  if (to.exists && sticky_forbids(to, to.st.st_uid)) return failure(EPERM);
+  // Renamed to another name of itself, the file stays under both.
+  if (is_same_file(to, waiting)) return {save_step::fail, "the same file", 0};
+  const bool moves_folder = S_ISDIR(waiting.st.st_mode);
+  if (moves_folder) {
+    // A folder cannot go inside itself, nor take the place of anything but an empty folder.
+    if (to.in_a_folder && waiting.identity_known && to.first_folder_device == waiting.st.st_dev &&
+        to.first_folder_inode == waiting.st.st_ino)
+      return failure(EINVAL);
+    if (to.exists && !S_ISDIR(to.st.st_mode)) return failure(ENOTDIR);
+    if (to.exists && !to.empty_folder) return failure(ENOTEMPTY);
+    // Its ".." changes when it goes to another folder.
+    if (to.in_a_folder && waiting.write_error != 0) return failure(waiting.write_error);
+  } else if (to.exists && S_ISDIR(to.st.st_mode)) {
+    return failure(EISDIR);
+  }
+  const save_step step = to.exists ? save_step::replace : save_step::create;
+  return saved_as(step, waiting.st.st_uid, waiting.st.st_mode & 07777);
+}
+
 }  // namespace
 
-void keep_guide_file(const struct stat& guide) { keep(guide_file, guide, REFUSED_GUIDE_FILE); }
+void keep_guide_file(const struct stat& guide) { guide_file = {identity_of(guide), REFUSED_GUIDE_FILE}; }
 
-void keep_own_files(const char* schema_path) {
-  struct stat st {};
-  if (fstat(STDOUT_FILENO, &st) == 0) keep(listing_file, st, REFUSED_LISTING);
-  if (stat(schema_path, &st) == 0) keep(schema_file, st, REFUSED_SCHEMA_FILE);
+void keep_own_files() {
+  listing_file = {identity_of_descriptor(STDOUT_FILENO), REFUSED_LISTING};
+  schema_file = {loaded_schema_file(), REFUSED_SCHEMA_FILE};
+}
+
+void remember_first_looks() { remembering = true; }
+
+name_facts look_at_name_before_saves(std::string_view path) {
+  const auto remembered = first_looks.find(save_key(path, split_save_path(path)));
+  if (remembered != first_looks.end()) return remembered->second;
+  name_facts facts;
+  locate(path, facts);
+  return facts;
+}
+
+save_plan plan_save(const name_facts& name, const name_facts* waiting) {
+  if (waiting != nullptr) return rename_plan(*waiting, name);
+  if (name.refusal != nullptr) return refused(name.refusal);
+  if (name.error != 0) return failure(name.error);
+  if (!name.exists) {
+    if (name.folder_error != 0) return failure(name.folder_error);
+    return saved_as(save_step::create, geteuid(), 0644 & ~creation_mask());
+  }
+  const struct stat& st = name.st;
+  if (S_ISLNK(st.st_mode)) return refused(REFUSED_LINK);
+  if (name.own != nullptr) return refused(name.own);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return {save_step::in_place, nullptr, 0};
+  // Replacing needs leave to write the folder only; a file the user may not
+  // write is still not written over.
+  if (name.write_error != 0) return failure(name.write_error);
+  if (name.folder_error != 0) return failure(name.folder_error);
+  if (sticky_forbids(name, st.st_uid)) return failure(EPERM);
+  const bool took_owner = may_take_over_owner(st);
+  return saved_as(save_step::replace, took_owner ? st.st_uid : geteuid(), replacing_mode(st, took_owner));
 }
 
 void save_file(std::string_view path, std::span<const uint8_t> bytes, bool inside_record) {
@@ -246,36 +429,31 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
   // guide file once more. They are refused once every older refusal has had
   // its say, just before anything would be written.
   const char* past = inside_record ? nullptr : REFUSED_PAST_RECORD;
-  const std::optional<location> at = locate(name, false);
-  if (!at) return;
-  // An empty name names no file: the open of a save in place failed so.
-  if (at->leaf.empty()) return report(name, std::strerror(ENOENT));
-  struct stat target {};
-  if (fstatat(at->dir, at->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return report(name, std::strerror(errno));
-    return replace_file(name, *at, bytes, nullptr, past);
+  name_facts facts;
+  const std::optional<location> at = locate_to_change(name, facts);
+  const save_plan plan = plan_save(facts);
+  switch (plan.step) {
+    case save_step::refuse:
+    case save_step::fail: return report(name, plan.why);
+    case save_step::create: return replace_file(name, *at, bytes, nullptr, past);
+    case save_step::replace: return replace_file(name, *at, bytes, &facts.st, past);
+    case save_step::in_place: return write_in_place(name, *at, bytes, facts.st, past);
   }
-  if (S_ISLNK(target.st_mode)) return report(name, REFUSED_LINK);
-  if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
-  if (S_ISREG(target.st_mode)) return replace_file(name, *at, bytes, &target, past);
-  write_in_place(name, *at, bytes, target, past);
 }
 
 void rename_tmpfile(std::string_view path) {
-  struct stat waiting {};
-  if (fstatat(AT_FDCWD, TMPFILE_NAME, &waiting, AT_SYMLINK_NOFOLLOW) != 0) return;
+  name_facts waiting;
+  const std::optional<location> from = locate_to_change(TMPFILE_NAME, waiting);
   // One of the run's own files under that name is no attached file waiting for a name.
-  if (own_file_refusal(waiting) != nullptr) return;
+  if (!waiting.exists || waiting.own != nullptr) return;
   const std::string name(path);
-  const std::optional<location> at = locate(name, true);
-  if (!at) return;
-  struct stat target {};
-  if (fstatat(at->dir, at->leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(target.st_mode)) return report(name, REFUSED_LINK);
-    if (const char* refusal = own_file_refusal(target)) return report(name, refusal);
-  }
-  // A rename that fails loses nothing: the file stays under its waiting name.
-  (void)renameat(AT_FDCWD, TMPFILE_NAME, at->dir, at->leaf.c_str());
+  name_facts facts;
+  const std::optional<location> at = locate_to_change(name, facts);
+  const save_plan plan = plan_save(facts, &waiting);
+  if (plan.step == save_step::refuse) return report(name, plan.why);
+  // A rename that cannot go through is left alone: the file stays under its waiting name.
+  if (plan.step == save_step::fail) return;
+  (void)renameat(from->dir, TMPFILE_NAME, at->dir, at->leaf.c_str());
 }
 
 void abandon_save() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,6 @@ bool check_round_trip = false;
 bool guarding = false;  // the guard's pass is under way
 
 std::span<const uint8_t> guide_file;
-struct stat guide_identity {};
 
 // The record being decoded, as the record-position line names it.
 int64_t record_offset = 0;
@@ -101,13 +101,25 @@ std::string_view up_to_zero(std::span<const uint8_t> text) {
   return {chars, zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : text.size()};
 }
 
+// The guard's pass prints nothing, but counts the lines that the walk
+// prints, so that each of its reasons can name its line of the listing.
+constexpr int64_t line_feeds(std::string_view text) {
+  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+constexpr int64_t line_feeds(padded_text padded) { return line_feeds(padded.text); }
+constexpr int64_t line_feeds(int64_t) { return 0; }
+
 // The walk is built twice. Without the guard it prints the listing and saves
 // the attached files; with it, it prints nothing and only looks at each line,
 // on a second pass over the file. So the plain dump has no test of -c to pay
 // for on any line.
 template <bool checked, line_format F, typename... Args>
 void print(Args... args) {
-  if constexpr (!checked) emit<F>(args...);
+  if constexpr (checked) {
+    check_lines((line_feeds(F.view()) + ... + line_feeds(args)));
+  } else {
+    emit<F>(args...);
+  }
 }
 
 template <bool checked>
@@ -335,7 +347,6 @@ std::span<const uint8_t> map_input(int fd, input_name name) {
   // The identity kept is that of what is read: a FIFO's own names are
   // refused as save targets, while the file behind a pipe is never known.
   keep_guide_file(st);
-  guide_identity = st;
   if (is_stream(st)) return read_whole(fd, name);
   if (S_ISDIR(st.st_mode)) mmap_failed(name, std::strerror(EISDIR));
   // A file given on standard input is read from where its offset stands, as
@@ -362,6 +373,7 @@ std::span<const uint8_t> guide_input(const char* operand) {
 // far stay, an unfinished one is dropped, and one line naming the record and
 // the reason follows. Status 1.
 [[noreturn]] void stop_walk(const char* reason) {
+  abandon_save();
   // A guide file that changed under the walk cannot be judged: the guard's
   // own reads of it would only fault again.
   const bool changed = std::string_view(reason) == GUIDE_CHANGED;
@@ -419,10 +431,10 @@ int main(int argc, char** argv) {
   }
   start_listing(line_buffered);
   load_schema(schema_path(), {"recdump"});
-  if (save_files) keep_own_files(schema_path());
+  if (save_files || check_round_trip) keep_own_files();
 
   guide_file = guide_input(argv[optind]);
-  if (check_round_trip) check_start(argv[optind], guide_identity);
+  if (check_round_trip) check_start(argv[optind]);
   walk_watched(guide_file, dump_and_guard);
   return extraction_failed() || !exact ? 1 : 0;
 }

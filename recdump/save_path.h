@@ -29,3 +29,11 @@ inline save_path split_save_path(std::string_view path) {
   parts.outside = path.starts_with('/') || climbs;
   return parts;
 }
+
+// One name for each way of writing a path that -f resolves alike ("./a//b" is "a/b").
+inline std::string save_key(std::string_view path, const save_path& parts) {
+  if (path.empty() || parts.outside) return std::string(path);
+  std::string key;
+  for (const std::string& folder : parts.folders) key += folder + "/";
+  return key + parts.leaf;
+}

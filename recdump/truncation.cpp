@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "cursor.h"
-#include "extract.h"
 
 namespace {
 
@@ -54,7 +53,4 @@ bool guide_file_shrank() {
          static_cast<uint64_t>(st.st_size) < mapped_to - mapped_from;
 }
 
-void guide_changed() {
-  abandon_save();
-  decode_error(GUIDE_CHANGED);
-}
+void guide_changed() { decode_error(GUIDE_CHANGED); }

@@ -21,6 +21,6 @@ void watch_size(int fd);
 // Whether the mapped guide file is now shorter than its mapping.
 bool guide_file_shrank();
 
-// Ends the walk because the guide file changed under it: a save under way is
-// reported and removed, then the walk stops as decode_error does. Status 1.
+// Ends the walk because the guide file changed under it, as decode_error
+// does (which also reports and removes a save under way). Status 1.
 [[noreturn]] void guide_changed();

@@ -3,8 +3,10 @@
 // file that another process cuts short while recdump reads it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,6 +231,21 @@ TEST(Extract, FilesBeforeTheFirstStringWaitAsTmpfile) {
        head + "Alpha/0/0/0 {\n\tlabel: {a/x}\n}\n\n",
        {{"tmpfile.dat", "waiting"}, {"a", "/"}},
        {{"a", "/"}, {"a/x", "waiting"}}},
+      {"a waiting folder renamed over an empty folder",
+       guide_of({alpha(str("e"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {e}\n}\n\n",
+       {{"tmpfile.dat", "/"}, {"tmpfile.dat/in", "i"}, {"e", "/"}},
+       {{"e", "/"}, {"e/in", "i"}}},
+      {"a waiting folder is not renamed over a folder that holds something",
+       guide_of({alpha(str("full"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {full}\n}\n\n",
+       {{"tmpfile.dat", "/"}, {"full", "/"}, {"full/kept", "k"}},
+       {{"tmpfile.dat", "/"}, {"full", "/"}, {"full/kept", "k"}}},
+      {"a waiting folder does not go inside itself",
+       guide_of({alpha(str("tmpfile.dat/x") + file("x"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {tmpfile.dat/x}\n\tdata: File of size 1/1\n}\n\n",
+       {{"tmpfile.dat", "/"}},
+       {{"tmpfile.dat", "/"}, {"tmpfile.dat/x", "x"}}},
       {"a rename that fails is silent",
        guide_of({alpha(str("missing/x") + str(""))}),
        head + "Alpha/0/0/0 {\n\tlabel: {missing/x}\n\tlabel: {}\n}\n\n",
@@ -307,6 +324,36 @@ TEST(Extract, SavesThatFailAreReported) {
        {{"cut.bin", "keep"}},
        {{"cut.bin", "keep"}, {"after.txt", "after"}},
        "",
+       1},
+  });
+}
+
+// A name from the guide file is shown with its control characters escaped:
+// a line feed or a terminal's escape sequence in it cannot forge a line.
+TEST(Extract, NamesAreShownWithControlCharactersEscaped) {
+  const std::string forged = "../x\nrecdump: all 3 files saved";
+  const std::string coloured = "m/\x1b[31mred";
+  expect_cases({
+      {"a line feed",
+       guide_of({alpha(str(forged) + file("x"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {" + forged + "}\n\tdata: File of size 1/1\n}\n\n",
+       {},
+       {},
+       "../x\\x0arecdump: all 3 files saved: refused: outside the current directory\n",
+       1},
+      {"an escape sequence",
+       guide_of({alpha(str(coloured) + file("x"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {" + coloured + "}\n\tdata: File of size 1/1\n}\n\n",
+       {},
+       {},
+       "m/\\x1b[31mred: No such file or directory\n",
+       1},
+      {"a tab and a carriage return in a refused rename",
+       guide_of({alpha(str("ln\tk\r"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {ln\tk\r}\n}\n\n",
+       {{"tmpfile.dat", "waiting"}, {"ln\tk\r", "-> elsewhere"}},
+       {{"tmpfile.dat", "waiting"}, {"ln\tk\r", "-> elsewhere"}},
+       "ln\\tk\\r: refused: symbolic link\n",
        1},
   });
 }
@@ -534,18 +581,21 @@ TEST(Extract, ANameSwappedUnderASaveInPlaceIsNotWrittenThrough) {
   outside.write("victim", kept);
   scratch_dir dir;
   set_up(dir, guide_of({alpha(str("swapped") + file("evil"))}), {});
-  std::atomic<bool> stop = false;
-  std::atomic<int> flips = 0;
-  std::thread swapper([&] {
-    // Each flip renames a fresh entry over the name, so the name never goes missing.
-    while (!stop) {
-      if (mkfifo((dir / "fifo.new").c_str(), 0666) == 0) fs::rename(dir / "fifo.new", dir / "swapped");
-      std::error_code ignored;
-      fs::create_hard_link(outside / "victim", dir / "link.new", ignored);
-      if (!ignored) fs::rename(dir / "link.new", dir / "swapped");
-      ++flips;
+  const std::string victim = (outside / "victim").string();
+  const std::string name = (dir / "swapped").string();
+  const std::string fifo_name = (dir / "fifo.new").string();
+  const std::string link_name = (dir / "link.new").string();
+  // A process of its own, not a thread: the test forks for every run, and a
+  // child forked beside a running thread may find a lock of the allocator held.
+  // Each flip renames a fresh entry over the name, so the name never goes missing.
+  const pid_t swapper = fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    for (;;) {
+      if (mkfifo(fifo_name.c_str(), 0666) == 0) rename(fifo_name.c_str(), name.c_str());
+      if (link(victim.c_str(), link_name.c_str()) == 0) rename(link_name.c_str(), name.c_str());
     }
-  });
+  }
   const std::set<std::string> allowed = {"", "swapped: No such device or address\n",
                                          "swapped: refused: the name changed while being saved\n"};
   for (int i = 0; i < 300; ++i) {
@@ -556,9 +606,8 @@ TEST(Extract, ANameSwappedUnderASaveInPlaceIsNotWrittenThrough) {
       break;
     }
   }
-  stop = true;
-  swapper.join();
-  EXPECT_GT(flips, 300);
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
   EXPECT_EQ(read_file(outside / "victim"), kept);
 }
 
@@ -972,6 +1021,34 @@ TEST(Extract, ANewFileGetsTheUsualBitsLessTheUmask) {
     EXPECT_EQ(folder_state(dir.path()), (state{{"n", "two"}})) << std::oct << mask;
     EXPECT_EQ(mode_of(dir / "n"), 0644 & ~mask) << std::oct << mask;
   }
+}
+
+// A file of another user that the caller may write, in a folder that is not
+// sticky: the new file cannot take the older file's owner and group, so it
+// keeps only the owner's bits, and no other group gets the older file's
+// group bits. Only root can make such a file: tests/unprivileged.sh does.
+TEST(Extract, AReplacedFileOfAnotherUserKeepsOnlyTheOwnersBits) {
+  if (geteuid() == 0) GTEST_SKIP() << "root gives the new file the older file's owner";
+  const char* folder = std::getenv("FOLDER_WITH_OTHERS_FILE");
+  if (folder == nullptr) GTEST_SKIP() << "no folder with another user's file was made for this run";
+  const fs::path others = fs::path(folder) / "others";
+  struct stat st {};
+  ASSERT_EQ(lstat(others.c_str(), &st), 0);
+  if (st.st_uid == geteuid()) GTEST_SKIP() << "an earlier run has replaced the other user's file";
+  ASSERT_EQ(st.st_mode & 07777, 0666u);
+  scratch_dir files;
+  files.write("schema.txt", test_schema);
+  files.write("guide.bin", guide_of({alpha(str("others") + file("new"))}));
+  run_options how;
+  how.cwd = folder;
+  how.env.emplace("KAPLO_SCHEMA", (files / "schema.txt").string());
+  const run_result r = run({recdump_path(), "-f", (files / "guide.bin").string()}, {}, how);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(others), "new");
+  ASSERT_EQ(lstat(others.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Extract, AReplacedFileKeepsItsOwner) {

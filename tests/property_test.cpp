@@ -13,10 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "format.h"
@@ -52,6 +56,7 @@ enum hazard : unsigned {
   other_bytes_again,
   file_first,
   mutations,
+  folder_states,
   hazard_count
 };
 
@@ -161,10 +166,95 @@ class schema_generator {
   }
 };
 
+// What the folders hold before the run, alike in each: folders that names
+// pass through or stop at, files in the way, and permission bits that forbid
+// a save (to all but root). Each entry comes after its own folder.
+struct folder_entry {
+  const char* name;
+  bool folder;
+  mode_t mode;
+};
+
+constexpr folder_entry folder_entries[] = {
+    {"sub", true, 0755},
+    {"a", true, 0755},
+    {"d", true, 0755},
+    {"tmpfile.dat", true, 0755},
+    {"ro", true, 0555},
+    {"ns", true, 0644},
+    {"f1", false, 0444},
+    {"f2", false, 0644},
+    {"a/b", false, 0400},
+    {"ro/x", false, 0644},
+    {"tmpfile.dat", false, 0644},
+    {"tmpfile.dat/x", false, 0200},
+};
+
+class folder_state_generator {
+ public:
+  explicit folder_state_generator(chances& odds) : odds_(odds) {}
+
+  void generate() {
+    if (!odds_.allow(folder_states, 100)) return;
+    for (const folder_entry& entry : folder_entries) {
+      if (!odds_.rng.percent(30) || is_chosen(entry.name) || !parent_is_chosen_folder(entry.name)) continue;
+      chosen_.push_back(entry);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode));
+      odds_.note(std::string("folder state: ") + (entry.folder ? "folder " : "file ") + entry.name + " " +
+                 mode);
+    }
+  }
+
+  // Names that meet the entries: each one's own, and for a folder names in it.
+  std::vector<std::string> names_that_meet() const {
+    std::vector<std::string> names;
+    for (const folder_entry& entry : chosen_) {
+      names.emplace_back(entry.name);
+      if (entry.folder) {
+        names.push_back(std::string(entry.name) + "/x");
+        names.push_back(std::string(entry.name) + "/new");
+      }
+    }
+    return names;
+  }
+
+  // Makes the entries in dir, then gives them their bits, the files' before their folders'.
+  void make_in(const fs::path& dir) const {
+    for (const folder_entry& entry : chosen_) {
+      if (entry.folder) {
+        fs::create_directory(dir / entry.name);
+      } else {
+        std::ofstream(dir / entry.name) << "older";
+      }
+    }
+    for (auto entry = chosen_.rbegin(); entry != chosen_.rend(); ++entry)
+      fs::permissions(dir / entry->name, fs::perms(entry->mode));
+  }
+
+ private:
+  chances& odds_;
+  std::vector<folder_entry> chosen_;
+
+  bool is_chosen(std::string_view name) const {
+    for (const folder_entry& entry : chosen_)
+      if (name == entry.name) return true;
+    return false;
+  }
+
+  bool parent_is_chosen_folder(std::string_view name) const {
+    const size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) return true;
+    for (const folder_entry& entry : chosen_)
+      if (entry.folder && name.substr(0, slash) == entry.name) return true;
+    return false;
+  }
+};
+
 class guide_generator {
  public:
-  guide_generator(chances& odds, const std::vector<type>& types)
-      : odds_(odds), rng_(odds.rng), types_(types) {}
+  guide_generator(chances& odds, const std::vector<type>& types, std::vector<std::string> folder_names)
+      : odds_(odds), rng_(odds.rng), types_(types), folder_names_(std::move(folder_names)) {}
 
   std::string bytes;
 
@@ -179,6 +269,7 @@ class guide_generator {
   chances& odds_;
   prng& rng_;
   const std::vector<type>& types_;
+  std::vector<std::string> folder_names_;  // names that meet what the folders hold
   // The latest string value, which names the next attached file, and the
   // bytes attached under each name so far.
   std::optional<std::string> latest_string_;
@@ -202,11 +293,11 @@ class guide_generator {
     if (!odds_.allow(wide_ints, 10)) return std::string(form.begin(), form.begin() + size);
     const auto bits = static_cast<uint32_t>(v);
     const int wider = size + 1 + static_cast<int>(rng_.below(static_cast<uint32_t>(7 - size)));
-    note("integer in a longer form, " + std::to_string(wider) + " bytes");
     std::string out;
     if (wider <= 4) {
       const uint32_t value_bits = bits & ((1u << (7 * wider)) - 1);
-      const auto marker = static_cast<uint8_t>(0xFF00u >> wider);
+      // wider - 1 leading one bits announce the bytes that follow the first.
+      const auto marker = static_cast<uint8_t>(0xFF00u >> (wider - 1));
       out += static_cast<char>(marker | (value_bits >> (8 * (wider - 1))));
       for (int i = wider - 2; i >= 0; --i) out += static_cast<char>(value_bits >> (8 * i));
     } else {
@@ -214,6 +305,17 @@ class guide_generator {
       out += static_cast<char>(first);
       for (int i = 5; i < wider; ++i) out += static_cast<char>(rng_.below(256));
       for (int i = 3; i >= 0; --i) out += static_cast<char>(bits >> (8 * i));
+    }
+    // Counted by what the decoder makes of it: the same value in more bytes.
+    int32_t read = 0;
+    const int read_size =
+        decode_int(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()), read);
+    if (read_size == wider && read == v) {
+      note("integer in a longer form, " + std::to_string(wider) + " bytes");
+    } else {
+      note("integer meant in a longer form that reads otherwise");
+      ADD_FAILURE() << "the generator's longer form of " << v << " reads as " << read << " in " << read_size
+                    << " bytes, not in " << wider;
     }
     return out;
   }
@@ -243,15 +345,21 @@ class guide_generator {
   }
 
   std::string file_name() {
-    static constexpr const char* names[] = {
-        "f1",  "f2", "./f1",  "sub/x", "../up",       "/tmp/abs",      "",   ".", "a",
-        "a/b", "x/", "d//f1", "..",    "tmpfile.dat", "./tmpfile.dat", "f1/"};
+    static constexpr const char* names[] = {"f1",       "f2",    "./f1",   "sub/x",       "../up",
+                                            "/tmp/abs", "",      ".",      "a",           "a/b",
+                                            "x/",       "d//f1", "..",     "tmpfile.dat", "./tmpfile.dat",
+                                            "f1/",      "ro/x",  "ro/new", "ns/x",        "tmpfile.dat/x",
+                                            "sub/"};
     const char* name = rng_.pick(names);
     note(std::string("file name \"") + name + "\"");
     return name;
   }
 
   std::string string_value() {
+    if (!folder_names_.empty() && rng_.percent(50)) {
+      note("a name that meets what the folder holds");
+      return folder_names_[rng_.below(static_cast<uint32_t>(folder_names_.size()))];
+    }
     if (odds_.allow(string_texts, 40)) {
       switch (rng_.below(8)) {
         case 0: note("string with a zero byte"); return text(rng_.below(4)) + '\0' + text(rng_.below(4));
@@ -430,7 +538,9 @@ void try_case(uint64_t seed, figures& counted, coverage& seen) {
   odds.choose();
   schema_generator schema(odds);
   schema.generate();
-  guide_generator guide(odds, schema.types);
+  folder_state_generator folders(odds);
+  folders.generate();
+  guide_generator guide(odds, schema.types, folders.names_that_meet());
   guide.generate();
 
   scratch_dir dir;
@@ -438,6 +548,8 @@ void try_case(uint64_t seed, figures& counted, coverage& seen) {
   dir.write("guide.bin", guide.bytes);
   fs::create_directory(dir / "dump");
   fs::create_directory(dir / "check");
+  folders.make_in(dir / "dump");
+  folders.make_in(dir / "check");
   run_options in_dump;
   in_dump.cwd = dir / "dump";
   in_dump.env = {{"KAPLO_SCHEMA", (dir / "schema.txt").string()}};

@@ -518,20 +518,32 @@ class printed_listing {
 
 class PrintedListings : public ::testing::TestWithParam<int> {};
 
+// A generated printed listing in a folder of its own, with its schema and
+// attached files, and how to run the tools there.
+struct listing_folder {
+  printed_listing listing;
+  scratch_dir dir;
+  run_options how;
+
+  explicit listing_folder(uint32_t seed) : listing(seed) {
+    listing.generate();
+    dir.write("schema.txt", generated_schema);
+    for (const auto& [name, content] : listing.files) dir.write(name, content);
+    how.cwd = dir.path();
+    how.unset_env = {"KAPLO_SCHEMA"};
+  }
+};
+
 // Each listing is what recdump prints for the guide file it packs into, and
 // -c takes it and packs the same bytes.
 TEST_P(PrintedListings, PackUnderTheStrictReadingAsWithout) {
   constexpr int per_seed = 25;
   for (int i = 0; i < per_seed; ++i) {
     const uint32_t seed = static_cast<uint32_t>(GetParam() * per_seed + i);
-    printed_listing listing(seed);
-    listing.generate();
-    scratch_dir dir;
-    dir.write("schema.txt", generated_schema);
-    for (const auto& [name, content] : listing.files) dir.write(name, content);
-    run_options how;
-    how.cwd = dir.path();
-    how.unset_env = {"KAPLO_SCHEMA"};
+    listing_folder folder(seed);
+    const printed_listing& listing = folder.listing;
+    const scratch_dir& dir = folder.dir;
+    const run_options& how = folder.how;
 
     const run_result plain = run({recpack_path()}, listing.text, how);
     ASSERT_EQ(plain.status, 0) << "seed " << seed << ": " << plain.err;
@@ -568,14 +580,9 @@ TEST_P(PrintedListings, AnEditThatChangesNoByteIsNamedAtItsLine) {
   constexpr int per_seed = 25;
   for (int i = 0; i < per_seed; ++i) {
     const uint32_t seed = static_cast<uint32_t>(GetParam() * per_seed + i);
-    printed_listing listing(seed);
-    listing.generate();
-    scratch_dir dir;
-    dir.write("schema.txt", generated_schema);
-    for (const auto& [name, content] : listing.files) dir.write(name, content);
-    run_options how;
-    how.cwd = dir.path();
-    how.unset_env = {"KAPLO_SCHEMA"};
+    listing_folder folder(seed);
+    const printed_listing& listing = folder.listing;
+    const run_options& how = folder.how;
 
     std::vector<std::string> lines;
     for (size_t at = 0; at < listing.text.size();) {

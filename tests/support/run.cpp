@@ -60,6 +60,12 @@ void make_pipe(std::array<int, 2>& fds) {
   _exit(127);
 }
 
+// A copy of the build run elsewhere (as another user) names its tools in the environment.
+std::string tool_path(const char* variable, const char* built) {
+  const char* moved = std::getenv(variable);
+  return moved && *moved ? moved : built;
+}
+
 }  // namespace
 
 run_result run(const std::vector<std::string>& argv, std::string_view input, const run_options& options) {
@@ -125,8 +131,8 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
   return result;
 }
 
-std::string recdump_path() { return RECDUMP_PATH; }
-std::string recpack_path() { return RECPACK_PATH; }
+std::string recdump_path() { return tool_path("RECDUMP_PATH", RECDUMP_PATH); }
+std::string recpack_path() { return tool_path("RECPACK_PATH", RECPACK_PATH); }
 
 scratch_dir::scratch_dir() {
   const char* base = std::getenv("TMPDIR");
