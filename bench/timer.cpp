@@ -1,8 +1,11 @@
 // bench_time: times two commands in alternation (A B, B A, A B, ...) so that
 // drift in the machine's speed touches both alike, and prints the median and
-// quartiles of each command's wall time and of the per-round ratio A/B.
-// Standard output goes to /dev/null, to a file truncated before each run
-// (-o), or through a pipe into cat writing to /dev/null (-p).
+// quartiles of each command's wall time and of the per-round ratio A/B. A
+// command may be a pipeline, its stages apart by a "|" argument; it is timed
+// from the start of its first stage to the end of its last. Standard output
+// goes to /dev/null, to a file emptied before each run starts its clock
+// (-o), or through a pipe into cat writing to /dev/null (-p, a last stage of
+// both commands).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,13 +25,15 @@ extern char** environ;
 namespace {
 
 struct command {
-  std::vector<char*> argv;
+  std::vector<std::vector<char*>> stages{1};
   std::string input = "/dev/null";
 };
 
-// Where both commands write.
-std::string output_path = "/dev/null";
-bool through_pipe = false;
+// Where the last stage of every command writes: truncated at each run.
+std::string output = "/dev/null";
+// With -q the stages' messages go to /dev/null, as a run that warns on every
+// start would fill the bench's own output.
+bool quiet = false;
 
 double now() {
   timespec ts{};
@@ -36,54 +41,69 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-pid_t start(char* const* argv, posix_spawn_file_actions_t& fa) {
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "bench_time: cannot start %s\n", argv[0]);
-    std::exit(1);
+[[noreturn]] void fail(const char* what, const char* name) {
+  std::fprintf(stderr, "bench_time: %s %s\n", what, name);
+  std::exit(1);
+}
+
+// Stage i reads from the pipe before it (the input file for the first) and
+// writes to the pipe after it (the output file for the last).
+pid_t start_stage(const command& c, size_t i, const std::vector<int>& pipes) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (i == 0) {
+    posix_spawn_file_actions_addopen(&fa, 0, c.input.c_str(), O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, pipes[2 * (i - 1)], 0);
   }
+  if (i + 1 == c.stages.size()) {
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, pipes[2 * i + 1], 1);
+  }
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  for (const int fd : pipes) posix_spawn_file_actions_addclose(&fa, fd);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, c.stages[i][0], &fa, nullptr, c.stages[i].data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) fail("cannot start", c.stages[i][0]);
   return pid;
 }
 
-void finish(pid_t pid, const char* name) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_time: %s failed (status %d)\n", name, status);
-    std::exit(1);
-  }
+// The output file is emptied before the clock starts: freeing the pages of
+// the other command's output is no part of either command's time.
+void empty_output() {
+  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("cannot open", output.c_str());
+  close(fd);
 }
 
 double run_once(const command& c) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, c.input.c_str(), O_RDONLY, 0);
-  int pipe_ends[2] = {-1, -1};
-  if (through_pipe) {
-    if (pipe2(pipe_ends, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_adddup2(&fa, pipe_ends[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  empty_output();
+  double start = now();
+  std::vector<int> pipes;
+  for (size_t i = 1; i < c.stages.size(); ++i) {
+    int ends[2];
+    if (pipe(ends) != 0) fail("cannot make a pipe for", c.stages[i][0]);
+    pipes.insert(pipes.end(), {ends[0], ends[1]});
   }
-  const double begin = now();
-  const pid_t pid = start(c.argv.data(), fa);
-  posix_spawn_file_actions_destroy(&fa);
-  pid_t reader = -1;
-  if (through_pipe) {
-    static char cat[] = "cat";
-    char* const cat_argv[] = {cat, nullptr};
-    posix_spawn_file_actions_t reader_fa;
-    posix_spawn_file_actions_init(&reader_fa);
-    posix_spawn_file_actions_adddup2(&reader_fa, pipe_ends[0], 0);
-    posix_spawn_file_actions_addopen(&reader_fa, 1, "/dev/null", O_WRONLY, 0);
-    reader = start(cat_argv, reader_fa);
-    posix_spawn_file_actions_destroy(&reader_fa);
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < c.stages.size(); ++i) pids.push_back(start_stage(c, i, pipes));
+  for (const int fd : pipes) close(fd);
+  std::vector<int> statuses;
+  for (const pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    statuses.push_back(status);
   }
-  finish(pid, c.argv[0]);
-  if (reader > 0) finish(reader, "cat");
-  return now() - begin;
+  double took = now() - start;
+  for (size_t i = 0; i < c.stages.size(); ++i) {
+    if (!WIFEXITED(statuses[i]) || WEXITSTATUS(statuses[i]) != 0) {
+      std::fprintf(stderr, "bench_time: %s failed (status %d)\n", c.stages[i][0], statuses[i]);
+      std::exit(1);
+    }
+  }
+  return took;
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -100,8 +120,9 @@ void print_summary(const std::vector<double>& v) {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p] command-a ... "
+      "usage: bench_time [-n rounds] [-w warmup] [-a stdin-a] [-b stdin-b] [-o stdout-file | -p] [-q] command-a ... "
       "::: command-b ...\n"
+      "a command may be a pipeline: stage ... | stage ...\n"
       "prints: median-a q1-a q3-a median-b q1-b q3-b median-ratio q1-ratio q3-ratio (seconds)\n",
       stderr);
   std::exit(2);
@@ -123,27 +144,40 @@ struct setup {
 setup parse(int argc, char** argv) {
   setup s;
   int c;
-  while ((c = getopt(argc, argv, "+n:w:a:b:o:p")) != -1) {
+  bool through_pipe = false;
+  while ((c = getopt(argc, argv, "+n:w:a:b:o:pq")) != -1) {
     switch (c) {
       case 'n': s.rounds = count_of(optarg); break;
       case 'w': s.warmup = count_of(optarg); break;
       case 'a': s.a.input = optarg; break;
       case 'b': s.b.input = optarg; break;
-      case 'o': output_path = optarg; break;
+      case 'o': output = optarg; break;
       case 'p': through_pipe = true; break;
+      case 'q': quiet = true; break;
       default: usage();
     }
   }
   command* into = &s.a;
   for (int i = optind; i < argc; ++i) {
-    if (std::string(argv[i]) == ":::" && into == &s.a)
+    const std::string arg = argv[i];
+    if (arg == ":::" && into == &s.a)
       into = &s.b;
+    else if (arg == "|")
+      into->stages.emplace_back();
     else
-      into->argv.push_back(argv[i]);
+      into->stages.back().push_back(argv[i]);
   }
-  if (s.a.argv.empty() || s.b.argv.empty() || s.rounds < 1) usage();
-  s.a.argv.push_back(nullptr);
-  s.b.argv.push_back(nullptr);
+  if (s.rounds < 1) usage();
+  static char cat[] = "cat";
+  if (through_pipe) {
+    for (command* both : {&s.a, &s.b}) both->stages.push_back({cat});
+  }
+  for (command* both : {&s.a, &s.b}) {
+    for (std::vector<char*>& stage : both->stages) {
+      if (stage.empty()) usage();
+      stage.push_back(nullptr);
+    }
+  }
   return s;
 }
 

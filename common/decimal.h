@@ -25,22 +25,25 @@ struct decimal {
   bool in_range;  // the digits' value needed no cut to the nearest end
 };
 
-// Inline: the listing holds a number on most of its lines.
+// Inline: the listing holds a number on most of its lines. Past the range
+// the magnitude stays just beyond it, as no further digit can bring it back.
 inline decimal scan_decimal(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* at = begin;
+  while (at != end && is_space(*at)) ++at;
   bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (at != end && (*at == '+' || *at == '-')) negative = *at++ == '-';
 
   constexpr int64_t limit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
-  const size_t first_digit = i;
+  const char* const first_digit = at;
   int64_t magnitude = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (magnitude <= limit) magnitude = magnitude * 10 + (text[i] - '0');
-  }
-  if (i == first_digit) return {0, 0, false, true};
-  if (negative) return {static_cast<int32_t>(-std::min(magnitude, limit)), i, true, magnitude <= limit};
-  return {static_cast<int32_t>(std::min(magnitude, limit - 1)), i, true, magnitude < limit};
+  for (; at != end && static_cast<unsigned char>(*at - '0') < 10; ++at)
+    magnitude = std::min(magnitude * 10 + (*at - '0'), limit + 1);
+  if (at == first_digit) return {0, 0, false, true};
+  const auto length = static_cast<size_t>(at - begin);
+  if (negative) return {static_cast<int32_t>(-std::min(magnitude, limit)), length, true, magnitude <= limit};
+  return {static_cast<int32_t>(std::min(magnitude, limit - 1)), length, true, magnitude < limit};
 }
 
 inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).value; }

@@ -23,7 +23,9 @@ constexpr size_t LINE_PIECE = 1022;
 // first ":" stands.
 inline line_kind classify_line(std::string_view text, size_t& colon) {
   if (text.empty() || text[0] == '#') return line_kind::skipped;
-  if (text.starts_with(GUIDE_TYPE_WORDS)) return line_kind::guide_type;
+  // The first character alone rules out the guide-type line on every other
+  // line, without a comparison of ten characters.
+  if (text[0] == GUIDE_TYPE_WORDS[0] && text.starts_with(GUIDE_TYPE_WORDS)) return line_kind::guide_type;
   if (text.starts_with(CLOSING_MARK)) return line_kind::record_end;
   if (text.find(SUBRECORD_MARKER) != std::string_view::npos) return line_kind::subrecord;
   if ((colon = text.find(ITEM_MARK)) != std::string_view::npos) return line_kind::item;

@@ -40,6 +40,11 @@ constexpr int writer_size(int32_t v) {
 // Writes v in the shortest form its magnitude allows; returns 1 to 5.
 inline int encode_int(int32_t v, std::span<uint8_t, MAX_INT_SIZE> out) {
   const uint32_t bits = static_cast<uint32_t>(v);
+  // Most numbers take the one-byte form, without the walk over the wider ones.
+  if (magnitude_of(v) <= writer_forms[0].max_magnitude) {
+    out[0] = static_cast<uint8_t>(writer_forms[0].marker | (bits & 0x7F));
+    return 1;
+  }
   const int size = writer_size(v);
   if (size < MAX_INT_SIZE) {
     const int extra = size - 1;

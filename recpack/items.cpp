@@ -436,7 +436,7 @@ void check_value_start(std::string_view line, size_t colon, int32_t kind, bool l
   if (kind != KIND_STRING) check_line_ends(line_ended);
   if (colon + 1 < line.size() && line[colon + 1] != ' ')
     parse_error(
-        quote_reason("character", text_from(line, colon + 1).substr(0, 1), "after the colon is not a blank"));
+        quote_reason("character", text_first(text_from(line, colon + 1), 1), "after the colon is not a blank"));
 }
 
 // Without -c, whether the line is as printed up to its value: indentation
@@ -464,7 +464,7 @@ bool value_starts_as_printed(std::string_view line, const item_line& item, size_
     warn_guess("line longer than 1022 characters: the rest is read as a line of its own");
   if (colon + 1 < line.size() && line[colon + 1] != ' ') [[unlikely]]
     warn_guess("character \"%s\" after the colon skipped: the value read is \"%s\"",
-               quoted(text_from(line, colon + 1).substr(0, 1)).text, quoted(item.value).text);
+               quoted(text_first(text_from(line, colon + 1), 1)).text, quoted(item.value).text);
 }
 
 }  // namespace

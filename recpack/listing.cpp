@@ -32,6 +32,11 @@ struct listing_input {
   // not once per line.
   size_t next_zero = 0;
   bool at_end = false;
+  // Where the line that the dispatch is handling stands. It stays there,
+  // unmoved, until the next line is taken: its handlers read it while the
+  // string reader reads on, and a parse error names it as read.
+  size_t line_at = 0;
+  size_t line_end = 0;
 };
 listing_input input;
 
@@ -41,27 +46,44 @@ void find_next_zero(size_t from) {
   input.next_zero = zero ? from + static_cast<size_t>(static_cast<const char*>(zero) - start) : input.end;
 }
 
-// The handlers never change the line they are given, so the line as read
-// serves as its own raw copy for the error messages.
+// The current line, numbered, as the dispatch was given it.
 int64_t line_num = 0;
-const char* line_ptr = "";
+listing_line current{};
 
 [[noreturn]] void read_error(int error) {
   std::fprintf(stderr, "recpack: %s: %s\n", input.name, std::strerror(error));
   std::exit(1);
 }
 
-// Moves what is left to the front and reads more behind it; false once the
-// input has ended.
+// The room that the bytes not yet taken move into before a read: the whole
+// buffer, or the larger side of the current line, which is never moved.
+struct free_room {
+  size_t from;
+  size_t to;
+};
+
+free_room room_for_reading() {
+  const size_t before_line = input.line_at;
+  const size_t after_line = input.bytes.size() - input.line_end;
+  if (input.line_at == input.line_end) return {0, input.bytes.size()};
+  if (before_line > after_line) return {0, input.line_at};
+  return {input.line_end, input.bytes.size()};
+}
+
+// Moves what is left to the start of the room for reading and reads more
+// behind it; false once the input has ended. What is left is always less
+// than a piece, and either side of the line has room for many.
 bool fill_input() {
   if (input.at_end) return false;
-  std::memmove(input.bytes.data(), input.bytes.data() + input.at, input.end - input.at);
-  input.end -= input.at;
-  input.next_zero -= input.at;
-  input.at = 0;
+  const free_room room = room_for_reading();
+  const size_t left = input.end - input.at;
+  std::memmove(input.bytes.data() + room.from, input.bytes.data() + input.at, left);
+  input.next_zero = input.next_zero - input.at + room.from;
+  input.at = room.from;
+  input.end = room.from + left;
   for (;;) {
     const size_t old_end = input.end;
-    const ssize_t got = read(input.fd, input.bytes.data() + old_end, input.bytes.size() - old_end);
+    const ssize_t got = read(input.fd, input.bytes.data() + old_end, room.to - old_end);
     if (got > 0) {
       input.end += static_cast<size_t>(got);
       if (input.next_zero == old_end) find_next_zero(old_end);
@@ -75,40 +97,45 @@ bool fill_input() {
   }
 }
 
-// The next piece: through the next line feed, or 1022 characters, or what is
-// left before the end of the input; it stays in the input buffer until the
-// next read. It is cut when it holds 1022 characters and does not end in a
-// line feed, as a line read would leave it. text is the piece up to its
-// first zero byte.
-line_read take_piece(std::string_view& piece, std::string_view& text) {
-  const auto newline_within = [](size_t span) {
-    return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', span));
-  };
-  size_t span = std::min(input.end - input.at, piece_most);
-  const char* newline = newline_within(span);
-  // The piece may go on past what has been read so far.
-  while (!newline && span < piece_most && fill_input()) {
-    span = std::min(input.end - input.at, piece_most);
-    newline = newline_within(span);
-  }
-  if (span == 0) {
-    piece = text = {};
-    return line_read::none;
-  }
-
-  const char* start = input.bytes.data() + input.at;
-  const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : span;
-  piece = {start, length};
-  text = piece.substr(0, std::min(length, input.next_zero - input.at));
-  input.at += length;
-  if (input.next_zero < input.at) find_next_zero(input.at);
-  return length == piece_most && !newline ? line_read::cut : line_read::whole;
+const char* newline_within(size_t size) {
+  return static_cast<const char*>(std::memchr(input.bytes.data() + input.at, '\n', size));
 }
 
-// A line of the dispatch or a piece of a string, as the reader hands it on.
-listing_line as_line(std::string_view raw, std::string_view text, line_read read) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return {text, raw, read == line_read::whole};
+// Reads on while the piece at the front may go on past what has been read:
+// its size characters so far hold no line feed. False at the end of the
+// input, with nothing left.
+bool read_on_for_piece(size_t& size, const char*& newline) {
+  while (!newline && size < piece_most && fill_input()) {
+    size = std::min(input.end - input.at, piece_most);
+    newline = newline_within(size);
+  }
+  return size != 0;
+}
+
+// The next piece: through the next line feed, or 1022 characters, or what is
+// left before the end of the input; it stays in the input buffer until the
+// next read. A piece already read whole is found with one search. It is cut
+// when it holds 1022 characters and does not end in a line feed, as a line
+// read would leave it; its text ends before its line feed or its first zero
+// byte.
+bool take_piece(listing_line& piece) {
+  size_t size = std::min(input.end - input.at, piece_most);
+  const char* newline = newline_within(size);
+  if (!newline && size < piece_most && !read_on_for_piece(size, newline)) return false;
+
+  const char* start = input.bytes.data() + input.at;
+  const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : size;
+  const size_t before_zero = input.next_zero - input.at;
+  input.at += length;
+  piece.raw = {start, length};
+  piece.whole = newline || length < piece_most;
+  if (input.next_zero < input.at) {
+    piece.text = {start, before_zero};
+    find_next_zero(input.at);
+  } else {
+    piece.text = {start, newline ? length - 1 : length};
+  }
+  return true;
 }
 
 // Whether the line of a piece cut at a read's most goes on past it: a line
@@ -127,9 +154,16 @@ char reason_text[256];
 warning_limit warnings;
 int64_t warned_line = 0;
 
-[[noreturn]] void report(int64_t number, const char* raw, const char* reason) {
+// A line as a report names it: as read, up to its first zero byte.
+std::string_view shown_line(const listing_line& line) {
+  const size_t line_feed = line.raw.ends_with('\n') ? 1 : 0;
+  return line.text.size() + line_feed == line.raw.size() ? line.raw : line.text;
+}
+
+[[noreturn]] void report(int64_t number, std::string_view raw, const char* reason) {
   report_warnings_not_shown();
-  std::fprintf(stderr, "parse error at line %lld: %s\n\t%s\n", static_cast<long long>(number), reason, raw);
+  std::fprintf(stderr, "parse error at line %lld: %s\n\t%.*s\n", static_cast<long long>(number), reason,
+               static_cast<int>(raw.size()), raw.data());
   std::exit(1);
 }
 
@@ -146,36 +180,27 @@ void open_listing(const char* path) {
   input.name = path;
 }
 
-bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line) {
-  std::string_view piece;
-  std::string_view read_text;
-  const line_read read = take_piece(piece, read_text);
-  if (read == line_read::none) return false;
+bool next_listing_line(listing_line& line) {
+  if (!take_piece(line)) return false;
   ++line_num;
-  std::memcpy(buffer, piece.data(), piece.size());
-  buffer[piece.size()] = '\0';
-  line_ptr = buffer;
-  line = as_line({buffer, piece.size()}, {buffer, read_text.size()}, read);
+  input.line_at = static_cast<size_t>(line.raw.data() - input.bytes.data());
+  input.line_end = input.line_at + line.raw.size();
+  current = line;
   return true;
 }
 
-bool read_string_piece(listing_line& piece) {
-  std::string_view raw;
-  std::string_view text;
-  const line_read read = take_piece(raw, text);
-  if (read == line_read::none) return false;
-  piece = as_line(raw, text, read);
-  return true;
-}
+bool read_string_piece(listing_line& piece) { return take_piece(piece); }
 
 int64_t current_line_number() { return line_num; }
 
 void keep_current_line(kept_line& kept) {
   kept.number = line_num;
-  std::memcpy(kept.raw.data(), line_ptr, std::strlen(line_ptr) + 1);
+  const std::string_view shown = shown_line(current);
+  std::memcpy(kept.raw.data(), shown.data(), shown.size());
+  kept.raw[shown.size()] = '\0';
 }
 
-void parse_error(const char* reason) { report(line_num, line_ptr, reason); }
+void parse_error(const char* reason) { report(line_num, shown_line(current), reason); }
 
 void parse_error_at(const kept_line& line, const char* reason) {
   report(line.number, line.raw.data(), reason);
@@ -262,6 +287,8 @@ void warn_piece(const listing_line& piece) {
 int listing_descriptor() { return input.fd; }
 
 void check_piece(const listing_line& piece) {
+  // A plain piece ends its line, so nothing carries over to the next.
+  if (piece_is_plain(piece) && !cut_after_carriage_return) return;
   const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;
   if (piece.text.size() + line_feed != piece.raw.size()) parse_error("zero byte in the line");
   if (piece.raw.ends_with("\r\n") || (piece.raw == "\n" && cut_after_carriage_return))
@@ -273,7 +300,7 @@ void check_line_ends(bool whole) {
   if (line_goes_on(whole)) parse_error("line longer than 1022 characters");
 }
 
-int32_t read_plain_number(std::string_view text) {
+int32_t read_unusual_plain_number(std::string_view text) {
   const plain_decimal number = read_plain_decimal(text);
   if (number.form == plain_form::not_plain)
     parse_error(quote_reason("number", text, "is not a plain decimal"));
@@ -282,7 +309,7 @@ int32_t read_plain_number(std::string_view text) {
   return number.value;
 }
 
-int32_t read_plain_byte(std::string_view text) {
+int32_t read_unusual_plain_byte(std::string_view text) {
   const plain_decimal number = read_plain_decimal(text);
   if (number.form == plain_form::not_plain)
     parse_error(quote_reason("number", text, "is not a plain decimal"));

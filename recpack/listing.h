@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "decimal.h"
-#include "line_piece.h"
 #include "listing_line.h"
 
 // A read passes a limit of one less than the buffer, as the lines have always
@@ -25,10 +24,11 @@ struct listing_line {
   bool whole;             // read up to its line feed, or to the end of the input
 };
 
-// Reads the next line into the dispatch's buffer, counts it, and makes it
-// the line that a parse error names, until the next call. False at the end
-// of the input; a read error ends the run with status 1.
-bool next_listing_line(char (&buffer)[LINE_BUFFER], listing_line& line);
+// Reads the next line, counts it, and makes it the line that a parse error
+// names; the line stays valid until the next call, further string pieces
+// read in between included. False at the end of the input; a read error
+// ends the run with status 1.
+bool next_listing_line(listing_line& line);
 
 // Reads a further piece of a string value, from the same input: it is not
 // counted, and a parse error still names the item line that began the
@@ -131,9 +131,23 @@ void check_line_ends(bool whole);
 
 // A number that is exactly an optional "-" and digits within the signed
 // 32-bit range, and a one-byte field's number within 0 to 255; anything
-// else is refused, naming it.
-int32_t read_plain_number(std::string_view text);
-int32_t read_plain_byte(std::string_view text);
+// else is refused, naming it. The short form nearly every number has is
+// read here; the rest by the full reading, out of its way.
+[[gnu::cold]] int32_t read_unusual_plain_number(std::string_view text);
+[[gnu::cold]] int32_t read_unusual_plain_byte(std::string_view text);
+
+inline int32_t read_plain_number(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value)) [[likely]]
+    return value;
+  return read_unusual_plain_number(text);
+}
+inline int32_t read_plain_byte(std::string_view text) {
+  int32_t value = 0;
+  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) [[likely]]
+    return value;
+  return read_unusual_plain_byte(text);
+}
 
 // The lenient reading, or with -c the strict one.
 template <bool strict>

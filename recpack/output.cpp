@@ -8,9 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "io.h"
@@ -68,7 +70,66 @@ void make_temporary_pattern(std::string_view path) {
   if (length < 0 || static_cast<size_t>(length) >= temporary.size()) output_error(ENAMETOOLONG);
 }
 
+// The guide file goes out through a buffer of its own, in large writes:
+// records are small, and a write for each, or for each few KiB, would cost
+// more than packing them.
+constexpr size_t output_capacity = size_t{128} * 1024;
+struct guide_output {
+  std::array<uint8_t, output_capacity> bytes;
+  size_t used = 0;
+  bool exit_flush_registered = false;
+};
+guide_output guide;
+
+// Writes all of bytes, through short writes; a failed write ends the run.
+void write_all(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) output_error(errno);
+    bytes = bytes.subspan(static_cast<size_t>(put));
+  }
+}
+
+// The buffer is empty before its bytes are written, so that an exit on a
+// failed write does not write them again.
+void write_buffered() {
+  const std::span<const uint8_t> pending(guide.bytes.data(), guide.used);
+  guide.used = 0;
+  write_all(pending);
+}
+
+// What was packed before the run ended stays written, as records closed
+// before an error reach the output. Quietly: the run ends with status 1
+// anyway, and a -o file is removed.
+void flush_at_exit() {
+  if (temporary[0] != '\0' || guide.used == 0) return;
+  const std::span<const uint8_t> pending(guide.bytes.data(), guide.used);
+  guide.used = 0;
+  for (size_t done = 0; done < pending.size();) {
+    const ssize_t put = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    done += static_cast<size_t>(put);
+  }
+}
+
 }  // namespace
+
+void write_guide(std::span<const uint8_t> bytes) {
+  if (!guide.exit_flush_registered) {
+    std::atexit(flush_at_exit);
+    guide.exit_flush_registered = true;
+  }
+  if (bytes.size() > guide.bytes.size() - guide.used) {
+    write_buffered();
+    if (bytes.size() >= guide.bytes.size()) return write_all(bytes);
+  }
+  std::memcpy(guide.bytes.data() + guide.used, bytes.data(), bytes.size());
+  guide.used += bytes.size();
+}
+
+void flush_guide() { write_buffered(); }
 
 void output_to_file(const char* path) {
   output_name = path;

@@ -1,6 +1,5 @@
 #include "record.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,18 +36,22 @@ int64_t record_before_guide_type = 0;
 enum class subrecord_state { none, open, closed };
 subrecord_state subrecord = subrecord_state::none;
 
-void write_output(std::span<const uint8_t> bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) output_error(errno);
-}
-
 // ---- with -c, the framing lines as printed
 
-// Only indentation may stand before what makes the line what it is.
-void check_indentation(std::string_view before, std::string_view what) {
+// What stands before the words: before "words", valid until the next call.
+const char* before_quoted(std::string_view words) {
+  static char what[48];
+  std::snprintf(what, sizeof what, "before \"%.*s\"", static_cast<int>(words.size()), words.data());
+  return what;
+}
+
+// Only indentation may stand before the words that make the line what it
+// is; the reason is put together only for a line refused.
+void check_indentation(std::string_view before, std::string_view words) {
   if (is_indentation(before)) return;
   std::string_view text = before;
   skip_space(text);
-  if (!text.empty()) parse_error(quote_reason("text", text, what));
+  if (!text.empty()) parse_error(quote_reason("text", text, before_quoted(words)));
   parse_error(quote_reason("indentation", before, "is not blanks and tabs"));
 }
 
@@ -62,13 +65,6 @@ void check_indentation(std::string_view before, std::string_view what) {
   } else {
     warn_guess("indentation \"%s\" is not blanks and tabs: skipped", quoted(before).text);
   }
-}
-
-// What stands before the words: before "words", valid until the next call.
-const char* before_quoted(std::string_view words) {
-  static char what[48];
-  std::snprintf(what, sizeof what, "before \"%.*s\"", static_cast<int>(words.size()), words.data());
-  return what;
 }
 
 // A record or subrecord line ends in " {" after its last number.
@@ -116,6 +112,15 @@ std::string_view without_opening_brace(std::string_view text) {
   return text;
 }
 
+// The capacity grows by the request and 4096 bytes more, from the old
+// capacity: few allocations for a run of many records. Out of the way of
+// the appenders, which find room nearly always.
+[[gnu::cold]] void grow_buf(int64_t len) {
+  const int64_t capacity = static_cast<int64_t>(buf.capacity()) + len + 4096;
+  if (capacity > std::numeric_limits<int32_t>::max() || !buf.grow_to(static_cast<size_t>(capacity)))
+    parse_error("unable to allocate buffer space");
+}
+
 }  // namespace
 
 int current_type() { return rtype; }
@@ -124,13 +129,9 @@ bool subrecord_closed() { return subrecord == subrecord_state::closed; }
 int64_t guide_type_line_number() { return guide_type_line; }
 int64_t first_record_line_number() { return record_before_guide_type; }
 
-// The capacity grows by the request and 4096 bytes more, from the old
-// capacity: few allocations for a run of many records.
 void buf_needed(int64_t len) {
-  if (buf_len + len <= static_cast<int64_t>(buf.capacity())) return;
-  const int64_t capacity = static_cast<int64_t>(buf.capacity()) + len + 4096;
-  if (capacity > std::numeric_limits<int32_t>::max() || !buf.grow_to(static_cast<size_t>(capacity)))
-    parse_error("unable to allocate buffer space");
+  if (buf_len + len > static_cast<int64_t>(buf.capacity())) [[unlikely]]
+    grow_buf(len);
 }
 
 void push_byte(int b) {
@@ -193,7 +194,7 @@ template <bool strict>
 void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
-    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), before_quoted(SUBRECORD_MARKER));
+    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), SUBRECORD_MARKER);
   }
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
@@ -225,7 +226,7 @@ template <bool strict>
 void end_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
-    check_indentation(line.substr(0, line.size() - 1), "before \"}\"");
+    check_indentation(line.substr(0, line.size() - 1), std::string_view(&CLOSING_MARK, 1));
     if (subrecord != subrecord_state::open) parse_error("subrecord closing line with no subrecord open");
   } else {
     const std::string_view before = line.substr(0, line.size() - 1);
@@ -249,7 +250,7 @@ void end_record([[maybe_unused]] std::string_view line, [[maybe_unused]] bool wh
   push_byte(0);
   write_record_length(record_length_field(buf.data(), RECORD_LENGTH_SIZE),
                       static_cast<uint32_t>(buf_len - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
-  write_output({buf.data(), static_cast<size_t>(buf_len)});
+  write_guide({buf.data(), static_cast<size_t>(buf_len)});
   is_open = false;
   subrecord = subrecord_state::none;
 }
@@ -275,10 +276,11 @@ void end_of_listing(bool refuse_no_guide_type) {
 
 void write_guide_type(int32_t value) {
   if (guide_type_line == 0) guide_type_line = current_line_number();
-  if (std::putchar(value & 0xFF) == EOF) output_error(errno);
+  const auto byte = static_cast<uint8_t>(value & 0xFF);
+  write_guide({&byte, 1});
 }
 
 void finish_output() {
-  if (std::fflush(stdout) != 0) output_error(errno);
+  flush_guide();
   commit_output();
 }

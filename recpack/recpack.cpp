@@ -103,8 +103,7 @@ void dispatch(std::string_view text, bool whole) {
 // indentation, empty lines and comment lines stay as they are read.
 template <bool strict>
 void guide_encode() {
-  char buffer[LINE_BUFFER];
-  for (listing_line line; next_listing_line(buffer, line);) {
+  for (listing_line line; next_listing_line(line);) {
     if constexpr (strict) {
       check_piece(line);
     } else if (!piece_is_plain(line)) [[unlikely]] {

@@ -304,6 +304,32 @@ TEST_F(RecpackCheck, RefusesEachLenientEditAtItsLine) {
   }
 }
 
+// A read of 1022 characters may end right after a carriage return, leaving
+// the line feed to the next read: the two still end the line together.
+TEST_F(RecpackCheck, RefusesACarriageReturnThatAReadCutFromItsLineFeed) {
+  const std::string comment = "#" + std::string(1020, 'c') + "\r";
+  const std::string string_line = "\ttitle: {" + std::string(1011, 'a') + "}\r";
+  struct cut_case {
+    std::string name;
+    std::string listing;
+    std::string err;
+  };
+  const cut_case cases[] = {
+      {"a comment: its line feed is a line of its own", "Guide type=2\n" + comment + "\nT/0/0/0 {\n}\n",
+       parse_error(3, "carriage return before the line feed", "\n")},
+      {"a string: its reader takes the line feed", "Guide type=2\nT/0/0/0 {\n" + string_line + "\n}\n",
+       parse_error(3, "carriage return before the line feed", string_line)},
+  };
+  ASSERT_EQ(comment.size(), 1022u);
+  ASSERT_EQ(string_line.size(), 1022u);
+  for (const cut_case& c : cases) {
+    const run_result result = pack(c.listing, {"-c"});
+    EXPECT_EQ(to_hex(result.out), to_hex(hex_bytes("02"))) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
+  }
+}
+
 // Where a line breaks several rules: today's checks keep their order; the
 // strict ones come where the lenient reading would first bend the line.
 TEST_F(RecpackCheck, ReportsOneErrorInAFixedOrder) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guide.h"
+#include "random.h"
 #include "run.h"
 #include "usage.h"
 
@@ -385,6 +386,121 @@ TEST_F(Recpack, ZeroBytesEndTheirLinesAcrossTheInputsBlocks) {
   EXPECT_EQ(result.status, 0);
 }
 
+// A generated listing of lines of every length around the read's most of
+// 1022 characters, and of strings over several lines, packs to the same
+// bytes wherever the ends of the input's reads fall among its lines: from a
+// pipe, which hands over what the writer has written so far, and from a
+// file, read in blocks of the reader's own size.
+struct listing_and_guide {
+  std::string listing;
+  std::string guide;
+  std::string warnings;  // what plain recpack says of the strings it joined
+};
+
+listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
+  prng random{seed};
+  // Lengths on both sides of one, two and three reads' worth of characters.
+  constexpr size_t around_reads[] = {0, 1, 2, 1020, 1021, 1022, 1023, 2042, 2043, 2044, 2045, 3066, 3067};
+  const auto length = [&random, &around_reads] {
+    return random.percent(30) ? random.pick(around_reads) : random.below(40);
+  };
+  const auto text_of = [&random](size_t size) {
+    std::string text(size, ' ');
+    for (char& c : text) c = static_cast<char>('a' + random.below(26));
+    return text;
+  };
+  listing_and_guide made{"Guide type=2\n", "", ""};
+  std::vector<std::string> records;
+  // The lines that the dispatch counts: a string's further lines are not.
+  int64_t line = 1;
+  int64_t joined_strings = 0;
+  while (made.listing.size() < 300000) {
+    made.listing += "T/0/0/0 {\n";
+    ++line;
+    std::string items;
+    for (uint32_t item = random.below(6); item > 0; --item) {
+      ++line;
+      if (random.percent(20)) {
+        // A comment or empty line: only its first read counts, so none is longer.
+        made.listing += random.percent(50) ? "#" + text_of(std::min<size_t>(length(), 1020)) + "\n" : "\n";
+      } else if (random.percent(30)) {
+        const int32_t value = random.pick(integer_edges);
+        made.listing += "\tcount: " + std::to_string(value) + "\n";
+        items += tag_byte(1, 0) + integer(value);
+      } else {
+        std::string value;
+        made.listing += "\ttitle: {";
+        const uint32_t parts = lines_of_one_read ? 1 : 1 + random.below(3);
+        for (uint32_t part = parts; part > 0; --part) {
+          const std::string text = text_of(length());
+          value += text;
+          made.listing += text + (part > 1 ? "\n" : "}\n");
+        }
+        items += string_item(tag_byte(2, 1), value);
+        if (parts > 1 && ++joined_strings <= 10)
+          made.warnings += "recpack: line " + std::to_string(line) + ": string joined over " +
+                           std::to_string(parts) + " lines, without their line feeds: packed as \"" +
+                           value.substr(0, 40) + (value.size() > 40 ? "..." : "") + "\"\n";
+      }
+    }
+    made.listing += "}\n";
+    ++line;
+    records.push_back(plain_record(5, items));
+  }
+  if (joined_strings > 10)
+    made.warnings += "recpack: " + std::to_string(joined_strings - 10) + " more warnings not shown\n";
+  made.guide = guide_of(records);
+  return made;
+}
+
+TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
+  for (const uint64_t seed : {1, 2, 3}) {
+    for (const bool lines_of_one_read : {false, true}) {
+      const listing_and_guide made = generated_listing(seed, lines_of_one_read);
+      dir.write("generated.listing", made.listing);
+      std::vector<std::vector<std::string>> ways = {{}, {"generated.listing"}};
+      // With -c a string ends on its line.
+      if (lines_of_one_read) ways.insert(ways.end(), {{"-c"}, {"-c", "generated.listing"}});
+      for (const std::vector<std::string>& options : ways) {
+        const run_result result = pack(made.listing, options);
+        const std::string name = "seed " + std::to_string(seed) + (options.empty() ? "" : " " + options.back());
+        EXPECT_EQ(result.out.size(), made.guide.size()) << name;
+        EXPECT_TRUE(result.out == made.guide) << name;
+        EXPECT_EQ(result.err, made.warnings) << name;
+        EXPECT_EQ(result.status, 0) << name;
+      }
+    }
+  }
+}
+
+// A line of exactly 1022 characters is cut by its read, and whether it goes
+// on is seen only in the next character: when the input's read ends right
+// after the cut, that look reads on while the line is still being handled.
+// The line's numbers must come out the same wherever that read ends.
+TEST_F(Recpack, ReadsOnAfterALineCutAtTheEndOfARead) {
+  std::string padded = "\tcount: 7 -8";
+  padded.resize(1022, ' ');
+  for (const size_t read_end : {4096, 8192, 16384, 32768, 65536, 131072}) {
+    std::string listing = "Guide type=2\nT/0/0/0 {\n";
+    while (listing.size() + 1022 + 1000 < read_end) listing += "#" + std::string(998, 'c') + "\n";
+    listing += "#" + std::string(read_end - 1022 - listing.size() - 2, 'c') + "\n";
+    ASSERT_EQ(listing.size() + 1022, read_end);
+    listing += padded + "\n}\n";
+    // Enough after it to fill any read that follows.
+    for (size_t i = 0; i < 200; ++i) listing += "#" + std::string(998, 'd') + "\n";
+    dir.write("cut.listing", listing);
+    const std::string expected =
+        guide_of({plain_record(5, tag_byte(1, 0) + integer(7) + tag_byte(1, 0) + integer(-8))});
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"cut.listing"}, std::vector<std::string>{"-c", "cut.listing"}}) {
+      const run_result result = pack("", options);
+      EXPECT_EQ(to_hex(result.out), to_hex(expected)) << read_end << " " << options[0];
+      EXPECT_EQ(result.err, "") << read_end << " " << options[0];
+      EXPECT_EQ(result.status, 0) << read_end << " " << options[0];
+    }
+  }
+}
+
 TEST_F(Recpack, EncodesLinkItems) {
   expect_cases({
       item_packs("\tref: S/1/2", "0E 07 01 02"),
@@ -631,6 +747,65 @@ TEST_F(Recpack, KeepsTheRecordsClosedBeforeAnError) {
   });
 }
 
+// However much output came before it, an error leaves every record closed
+// before it written, in full, and nothing of the record it stopped.
+TEST_F(Recpack, KeepsEveryRecordClosedBeforeAnErrorHoweverMuchCameFirst) {
+  struct ending {
+    const char* name;
+    std::string tail;  // the lines after the complete records
+    std::string err;   // with {line} for the number of the tail's first line
+  };
+  const ending endings[] = {
+      {"a bad line", "x\n", "parse error at line {line}: bad record start\n\tx\n\n"},
+      {"a record not closed", "T/0/0/0 {\n\tcount: 1\n",
+       "parse error at line {line}: record not closed at end of input\n\tT/0/0/0 {\n\n"},
+      {"a missing attached file", "T/0/0/0 {\n\ttitle: {missing.bin}\n\tdata: File of size 1/3\n}\n",
+       "missing.bin: No such file or directory\nparse error at line {line+2}: can't open data file\n"
+       "\t\tdata: File of size 1/3\n\n"},
+  };
+  for (const size_t records : {size_t{1}, size_t{40}, size_t{700}}) {
+    std::string listing = "Guide type=2\n";
+    std::vector<std::string> packed;
+    for (size_t i = 0; i < records; ++i) {
+      const std::string value(i % 5000, static_cast<char>('a' + i % 26));
+      listing += "T/0/0/0 {\n\ttitle: {" + value + "}\n}\n";
+      packed.push_back(plain_record(5, string_item(tag_byte(2, 1), value)));
+    }
+    const size_t tail_line = 2 + 3 * records;
+    for (const ending& e : endings) {
+      std::string err = e.err;
+      if (const size_t at = err.find("{line}"); at != std::string::npos)
+        err.replace(at, 6, std::to_string(tail_line));
+      if (const size_t at = err.find("{line+2}"); at != std::string::npos)
+        err.replace(at, 8, std::to_string(tail_line + 2));
+      const run_result result = pack(listing + e.tail);
+      const std::string name = std::to_string(records) + " records, then " + e.name;
+      EXPECT_EQ(result.out.size(), guide_of(packed).size()) << name;
+      EXPECT_TRUE(result.out == guide_of(packed)) << name;
+      EXPECT_EQ(result.err, err) << name;
+      EXPECT_EQ(result.status, 1) << name;
+    }
+  }
+}
+
+// A write that meets the file-size limit is a write error, reported; the
+// bytes written up to the limit stay.
+TEST_F(Recpack, ReportsTheFileSizeLimitAndKeepsWhatFitBelowIt) {
+  std::string listing = "Guide type=2\n";
+  for (size_t i = 0; i < 300; ++i) listing += "T/0/0/0 {\n\ttitle: {" + std::string(1000, 'q') + "}\n}\n";
+  const run_result whole = pack(listing);
+  ASSERT_EQ(whole.status, 0);
+  for (const rlim_t limit : {rlim_t{1}, rlim_t{4096}, rlim_t{100000}}) {
+    run_options how;
+    how.stdout_path = (dir / "out.guide").string();
+    how.file_size_limit = limit;
+    const run_result result = pack(listing, {}, how);
+    EXPECT_EQ(result.err, "recpack: standard output: File too large\n") << limit;
+    EXPECT_EQ(result.status, 1) << limit;
+    EXPECT_TRUE(dir.read("out.guide") == whole.out.substr(0, limit)) << limit;
+  }
+}
+
 TEST_F(Recpack, CommandLine) {
   const std::string listing = "Guide type=3\nT/1/2/3 {\n\tcount: 4\n}\n";
   const std::string packed = hex_bytes("03") + record_hex("01 05 02 03 04 04");
@@ -738,12 +913,14 @@ TEST_F(Recpack, ReportsAFailedWriteOfStandardOutput) {
     std::string listing;
     std::string err;
   };
-  // A record larger than the stream's buffer fails as it is written, a small
-  // one when the output is flushed at the end, after the listing's warnings.
+  // A record larger than the output's buffer of 128 KiB fails as it is
+  // written, a small one when the output is flushed at the end, after the
+  // listing's warnings.
   const write_case cases[] = {
       {"Guide type=1\n", no_space},
       {"T/0/0/0 {\n}\n", no_guide_type + no_space},
-      {"T/0/0/0 {\n\ttitle: {" + std::string(20000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_space},
+      {"T/0/0/0 {\n\ttitle: {" + std::string(20000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_guide_type + no_space},
+      {"T/0/0/0 {\n\ttitle: {" + std::string(140000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_space},
   };
   for (const auto& [listing, err] : cases) {
     const run_result result = pack(listing, {}, full);
