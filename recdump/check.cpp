@@ -103,7 +103,14 @@ std::string hex(std::span<const uint8_t> bytes) {
   return text;
 }
 
-std::string quoted(std::string_view name) { return "\"" + shown(name) + "\""; }
+// Appended piece by piece: g++'s optimised build sees an overlapping copy
+// in the chain of + that is not there.
+std::string quoted(std::string_view name) {
+  std::string text(1, '"');
+  text += shown(name);
+  text += '"';
+  return text;
+}
 
 // ---- schema entries: whether each name reads back as its own number
 
