@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "map_file.h"
+#include "listing_forms.h"
 
 namespace {
 
-bool joins_empty_line(std::string_view line) { return line == "}\n" || line.starts_with("Guide type"); }
+bool joins_empty_line(std::string_view line) { return line == "}\n" || line.starts_with(GUIDE_TYPE_WORDS); }
 
 void put(std::string_view chunk) {
   if (write(1, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {

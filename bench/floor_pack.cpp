@@ -9,6 +9,7 @@
 #include <span>
 
 #include "map_file.h"
+#include "listing_forms.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   while (std::fgets(line, 1023, stdin)) {
     if (line_start && line[0] == '}')
       records.write_next_record();
-    else if (line_start && std::strncmp(line, "Guide type", 10) == 0)
+    else if (line_start && std::string_view(line).starts_with(GUIDE_TYPE_WORDS))
       records.write_guide_type();
     size_t n = std::strlen(line);
     line_start = n > 0 && line[n - 1] == '\n';

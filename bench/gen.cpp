@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "listing_forms.h"
+
 namespace {
 
 class rng {
@@ -281,7 +283,7 @@ size_t gen_length(rng& r) {
 }
 
 bool acceptable(std::string_view text) {
-  return text.find("Subrecord ") == std::string_view::npos && text.find('\n') == std::string_view::npos &&
+  return text.find(SUBRECORD_MARKER) == std::string_view::npos && text.find('\n') == std::string_view::npos &&
          text.find('\0') == std::string_view::npos;
 }
 
@@ -394,7 +396,8 @@ class record_builder {
     if (at.count != 1) put_int(out_.body, at.count);
     out_.body.insert(out_.body.end(), bytes.begin(), bytes.end());
     line_start(indent, a.name);
-    out_.text += ": File of size ";
+    out_.text += ITEM_SEPARATOR;
+    out_.text += FILE_SIZE_WORDS;
     put_number(out_.text, at.count);
     out_.text += '/';
     put_number(out_.text, at.block_size);
@@ -473,7 +476,7 @@ class generator {
     listing_ = o_.listing ? open(path("listing.txt")) : nullptr;
     auto guide_type = static_cast<uint8_t>(3 + o_.seed % 5);
     std::fputc(guide_type, guide_);
-    emit_text("Guide type=" + std::to_string(guide_type) + "\n\n");
+    emit_text(std::string(GUIDE_TYPE_PREFIX) + std::to_string(guide_type) + "\n\n");
     auto target = static_cast<uint64_t>(o_.megabytes * 1e6);
     while (written_ < target) next_record(target);
     close(guide_);
