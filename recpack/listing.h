@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "decimal.h"
@@ -83,17 +84,23 @@ void report_warnings_not_shown();
 [[gnu::cold]] int32_t read_unusual_number(std::string_view text);
 [[gnu::cold]] int32_t read_unusual_byte(std::string_view text);
 
-inline int32_t read_lenient_number(std::string_view text) {
+// Nearly every number of a listing is a short plain decimal in its field's
+// range, read inline; any other goes to the full reading, out of the way.
+template <int32_t (*full_reading)(std::string_view), int32_t low, int32_t high>
+int32_t read_short_number(std::string_view text) {
   int32_t value = 0;
-  if (read_short_plain_decimal(text, value)) [[likely]]
+  if (read_short_plain_decimal(text, value) && value >= low && value <= high) [[likely]]
     return value;
-  return read_unusual_number(text);
+  return full_reading(text);
+}
+constexpr int32_t INT_LOW = std::numeric_limits<int32_t>::min();
+constexpr int32_t INT_HIGH = std::numeric_limits<int32_t>::max();
+
+inline int32_t read_lenient_number(std::string_view text) {
+  return read_short_number<read_unusual_number, INT_LOW, INT_HIGH>(text);
 }
 inline int32_t read_lenient_byte(std::string_view text) {
-  int32_t value = 0;
-  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) [[likely]]
-    return value;
-  return read_unusual_byte(text);
+  return read_short_number<read_unusual_byte, 0, 255>(text);
 }
 
 // Whether a piece was cut by a read and its line goes on past it: the rest
@@ -137,16 +144,10 @@ void check_line_ends(bool whole);
 [[gnu::cold]] int32_t read_unusual_plain_byte(std::string_view text);
 
 inline int32_t read_plain_number(std::string_view text) {
-  int32_t value = 0;
-  if (read_short_plain_decimal(text, value)) [[likely]]
-    return value;
-  return read_unusual_plain_number(text);
+  return read_short_number<read_unusual_plain_number, INT_LOW, INT_HIGH>(text);
 }
 inline int32_t read_plain_byte(std::string_view text) {
-  int32_t value = 0;
-  if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) [[likely]]
-    return value;
-  return read_unusual_plain_byte(text);
+  return read_short_number<read_unusual_plain_byte, 0, 255>(text);
 }
 
 // The lenient reading, or with -c the strict one.
