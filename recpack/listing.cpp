@@ -16,10 +16,11 @@
 
 namespace {
 
-// The listing is read through a buffer of its own, in large reads; lines are
+// The listing is read through a buffer of its own, in large reads (fewer
+// system calls and page-cache walks than smaller ones); lines are
 // taken from it in the pieces a line read of 1022 characters would give.
 constexpr size_t piece_most = LINE_PIECE;
-constexpr size_t input_capacity = size_t{64} * 1024;
+constexpr size_t input_capacity = size_t{256} * 1024;
 
 struct listing_input {
   int fd = STDIN_FILENO;
