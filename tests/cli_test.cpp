@@ -18,11 +18,7 @@
 
 namespace {
 
-const char* const test_schema =
-    "3\tAlpha\t1\tlabel\tstring\n"
-    "3\tAlpha\t2\tref\tobject\n"
-    "3\tAlpha\t3\tdata\tfile\n"
-    "7\tBeta\t1\tsize\tint\n";
+const char* const test_schema = shipped_schema;
 
 // A guide file of one Alpha record whose label names the two-byte attached file "xy".
 std::string guide_naming(const std::string& name) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "example.h"
 #include "guide.h"
 #include "random.h"
 #include "run.h"
@@ -32,11 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const test_schema =
-    "3\tAlpha\t1\tlabel\tstring\n"
-    "3\tAlpha\t2\tref\tobject\n"
-    "3\tAlpha\t3\tdata\tfile\n"
-    "7\tBeta\t1\tsize\tint\n";
+const char* const test_schema = shipped_schema;
 
 const char label_tag = tag_byte(1, 1);
 const char ref_tag = tag_byte(2, 2);
