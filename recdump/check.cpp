@@ -23,7 +23,6 @@
 #include "readback.h"
 #include "report.h"
 #include "save_path.h"
-#include "shown_text.h"
 #include "varint.h"
 
 namespace {
@@ -48,15 +47,6 @@ std::string formatted(const char* format, va_list args) {
   std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
   std::vsnprintf(text.data(), text.size() + 1, format, args);
   return text;
-}
-
-// Text from the guide file or the schema as the messages show it: control
-// characters escaped, so that no name can end a line early or forge one.
-std::string shown(std::string_view text) {
-  std::string out(shown_size(text.size()), '\0');
-  show_text(text, out.data(), out.size());
-  out.resize(std::strlen(out.c_str()));
-  return out;
 }
 
 void say(int64_t offset, int64_t line, std::optional<std::string_view> attr, const std::string& reason) {

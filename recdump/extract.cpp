@@ -50,9 +50,7 @@ const char* own_file_refusal(const struct stat& st) {
 }
 
 void report(std::string_view path, const char* reason) {
-  std::vector<char> shown(shown_size(path.size()));
-  show_text(path, shown.data(), shown.size());
-  report_error(shown.data(), reason);
+  report_error(shown(path), reason);
   failed = true;
 }
 
@@ -164,11 +162,7 @@ std::optional<location> locate(std::string_view path, name_facts& facts) {
       return std::nullopt;
     }
     if (at.dir == AT_FDCWD) {
-      struct stat first {};
-      if (fstat(next, &first) == 0) {
-        facts.first_folder_device = first.st_dev;
-        facts.first_folder_inode = first.st_ino;
-      }
+      facts.first_folder = identity_of_descriptor(next);
       facts.in_a_folder = true;
     } else {
       close(at.dir);
@@ -366,9 +360,7 @@ save_plan rename_plan(const name_facts& waiting, const name_facts& to) {
   const bool moves_folder = S_ISDIR(waiting.st.st_mode);
   if (moves_folder) {
     // A folder cannot go inside itself, nor take the place of anything but an empty folder.
-    if (to.in_a_folder && waiting.identity_known && to.first_folder_device == waiting.st.st_dev &&
-        to.first_folder_inode == waiting.st.st_ino)
-      return failure(EINVAL);
+    if (to.in_a_folder && waiting.identity_known && to.first_folder.is(waiting.st)) return failure(EINVAL);
     if (to.exists && !S_ISDIR(to.st.st_mode)) return failure(ENOTDIR);
     if (to.exists && !to.empty_folder) return failure(ENOTEMPTY);
     // Its ".." changes when it goes to another folder.
@@ -381,6 +373,13 @@ save_plan rename_plan(const name_facts& waiting, const name_facts& to) {
 }
 
 }  // namespace
+
+std::string shown(std::string_view text) {
+  std::string out(shown_size(text.size()), '\0');
+  show_text(text, out.data(), out.size());
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
 
 void keep_guide_file(const struct stat& guide) { guide_file = {identity_of(guide), REFUSED_GUIDE_FILE}; }
 

@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "file_identity.h"
 
 inline constexpr char TMPFILE_NAME[] = "tmpfile.dat";
 
@@ -21,6 +24,10 @@ inline constexpr char REFUSED_LISTING[] = "refused: the listing being written";
 inline constexpr char REFUSED_SCHEMA_FILE[] = "refused: the schema file in use";
 inline constexpr char REFUSED_PAST_RECORD[] = "refused: runs past the end of its record";
 inline constexpr char REFUSED_SWAPPED[] = "refused: the name changed while being saved";
+
+// Text from the guide file or the schema as the messages show it: control
+// characters escaped, so that no name can end a line early or forge one.
+std::string shown(std::string_view text);
 
 // The guide file being read, which no save may write over: what fstat says
 // of the descriptor it is read through.
@@ -44,9 +51,8 @@ struct name_facts {
   int folder_error = 0;         // the errno of the leave to write and search its folder
   bool folder_sticky = false;
   uid_t folder_owner = 0;
-  bool in_a_folder = false;       // below the current directory, not in it
-  dev_t first_folder_device = 0;  // the folder of the current directory on the way
-  ino_t first_folder_inode = 0;
+  bool in_a_folder = false;   // below the current directory, not in it
+  file_identity first_folder;  // the folder of the current directory on the way
 };
 
 // From now on, -f keeps the facts of each name as it found them before its
