@@ -45,10 +45,9 @@ const char* before_quoted(std::string_view words) {
   return what;
 }
 
-// Only indentation may stand before the words that make the line what it
-// is; the reason is put together only for a line refused.
-void check_indentation(std::string_view before, std::string_view words) {
-  if (is_indentation(before)) return;
+// With -c, only indentation may stand before the words that make the line
+// what it is; the reason is put together only for a line refused.
+[[noreturn]] void refuse_indentation(std::string_view before, std::string_view words) {
   std::string_view text = before;
   skip_space(text);
   if (!text.empty()) parse_error(quote_reason("text", text, before_quoted(words)));
@@ -65,6 +64,23 @@ void check_indentation(std::string_view before, std::string_view words) {
   } else {
     warn_guess("indentation \"%s\" is not blanks and tabs: skipped", quoted(before).text);
   }
+}
+
+// What stands before the words, which only indentation should: -c refuses
+// anything else, and the lenient reading passes it over and says so.
+template <bool strict>
+void judge_indentation(std::string_view before, std::string_view words) {
+  if (is_indentation(before)) [[likely]]
+    return;
+  if constexpr (strict) {
+    refuse_indentation(before, words);
+  } else {
+    warn_indentation(before, words);
+  }
+}
+
+std::string_view before_subrecord_marker(std::string_view line) {
+  return line.substr(0, line.find(SUBRECORD_MARKER));
 }
 
 // A record or subrecord line ends in " {" after its last number.
@@ -194,16 +210,11 @@ template <bool strict>
 void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) {
     check_line_ends(whole);
-    check_indentation(line.substr(0, line.find(SUBRECORD_MARKER)), SUBRECORD_MARKER);
+    judge_indentation<strict>(before_subrecord_marker(line), SUBRECORD_MARKER);
   }
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
-  if constexpr (!strict) {
-    const std::string_view before(
-        line.data(), static_cast<size_t>(parts.name.data() - line.data()) - SUBRECORD_MARKER.size());
-    if (!is_indentation(before)) [[unlikely]]
-      warn_indentation(before, SUBRECORD_MARKER);
-  }
+  if constexpr (!strict) judge_indentation<strict>(before_subrecord_marker(line), SUBRECORD_MARKER);
   const int type = match_type(parts.name);
   if (type < 0) parse_error("bad subrecord type");
   rtype = type;
@@ -224,14 +235,11 @@ void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
 // A subrecord has no end mark: items after its closing line still belong to it.
 template <bool strict>
 void end_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
+  if constexpr (strict) check_line_ends(whole);
+  judge_indentation<strict>(line.substr(0, line.size() - 1), std::string_view(&CLOSING_MARK, 1));
   if constexpr (strict) {
-    check_line_ends(whole);
-    check_indentation(line.substr(0, line.size() - 1), std::string_view(&CLOSING_MARK, 1));
     if (subrecord != subrecord_state::open) parse_error("subrecord closing line with no subrecord open");
   } else {
-    const std::string_view before = line.substr(0, line.size() - 1);
-    if (!is_indentation(before)) [[unlikely]]
-      warn_indentation(before, std::string_view(&CLOSING_MARK, 1));
     if (subrecord != subrecord_state::open) [[unlikely]]
       warn_guess("subrecord closing line with no subrecord open: ignored");
   }
