@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "file_identity.h"
 #include "io.h"
 #include "listing.h"
 
@@ -36,11 +37,7 @@ void remove_temporary() {
   if (temporary[0] != '\0') unlink(temporary.data());
 }
 
-bool is_the_listing(const struct stat& st) {
-  struct stat listing {};
-  return fstat(listing_descriptor(), &listing) == 0 && listing.st_dev == st.st_dev &&
-         listing.st_ino == st.st_ino;
-}
+bool is_the_listing(const struct stat& st) { return identity_of_descriptor(listing_descriptor()).is(st); }
 
 // The mode of the file it replaces, or what a newly created file would get.
 mode_t mode_for(const char* path) {
@@ -82,13 +79,8 @@ struct guide_output {
 guide_output guide;
 
 // Writes all of bytes, through short writes; a failed write ends the run.
-void write_all(std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) output_error(errno);
-    bytes = bytes.subspan(static_cast<size_t>(put));
-  }
+void write_out(std::span<const uint8_t> bytes) {
+  if (const int error = write_all(STDOUT_FILENO, bytes)) output_error(error);
 }
 
 // The buffer is empty before its bytes are written, so that an exit on a
@@ -96,7 +88,7 @@ void write_all(std::span<const uint8_t> bytes) {
 void write_buffered() {
   const std::span<const uint8_t> pending(guide.bytes.data(), guide.used);
   guide.used = 0;
-  write_all(pending);
+  write_out(pending);
 }
 
 // What was packed before the run ended stays written, as records closed
@@ -106,12 +98,7 @@ void flush_at_exit() {
   if (temporary[0] != '\0' || guide.used == 0) return;
   const std::span<const uint8_t> pending(guide.bytes.data(), guide.used);
   guide.used = 0;
-  for (size_t done = 0; done < pending.size();) {
-    const ssize_t put = write(STDOUT_FILENO, pending.data() + done, pending.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    done += static_cast<size_t>(put);
-  }
+  (void)write_all(STDOUT_FILENO, pending);
 }
 
 }  // namespace
@@ -123,7 +110,7 @@ void write_guide(std::span<const uint8_t> bytes) {
   }
   if (bytes.size() > guide.bytes.size() - guide.used) {
     write_buffered();
-    if (bytes.size() >= guide.bytes.size()) return write_all(bytes);
+    if (bytes.size() >= guide.bytes.size()) return write_out(bytes);
   }
   std::memcpy(guide.bytes.data() + guide.used, bytes.data(), bytes.size());
   guide.used += bytes.size();
