@@ -200,8 +200,7 @@ std::optional<location> locate_to_change(std::string_view path, name_facts& fact
 }
 
 bool is_same_file(const name_facts& a, const name_facts& b) {
-  return a.exists && b.exists && a.identity_known && b.identity_known && a.st.st_dev == b.st.st_dev &&
-         a.st.st_ino == b.st.st_ino;
+  return a.exists && b.exists && a.identity_known && b.identity_known && identity_of(a.st).is(b.st);
 }
 
 save_plan refused(const char* why) { return {save_step::refuse, why, 0}; }
@@ -261,7 +260,7 @@ int write_all_unsignalled(int fd, std::span<const uint8_t> bytes) {
 // at: another process may have put a regular file under the name since.
 bool is_what_was_seen(const struct stat& opened, const struct stat& seen) {
   return !S_ISREG(opened.st_mode) && (opened.st_mode & S_IFMT) == (seen.st_mode & S_IFMT) &&
-         opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
+         identity_of(seen).is(opened);
 }
 
 // What stops a save in place once its file is open; null when every byte is in.
