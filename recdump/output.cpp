@@ -84,7 +84,8 @@ void write_pending_at_stop() { output::write_whole_lines_at_stop(); }
 
 void start_listing(bool line_buffered) {
   using namespace output;
-  each_line = line_buffered || isatty(STDOUT_FILENO) == 1;
+  const bool each_line = line_buffered || isatty(STDOUT_FILENO) == 1;
+  flush_at = each_line ? 1 : block;
   std::atexit(flush_at_exit);
   before_each_message(flush_listing);
 }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,8 +70,9 @@ inline std::atomic<size_t> whole_lines_end = 0;
 // Whether part of the unfinished line has left already, as part of a line
 // too long for a block may have.
 inline bool line_partly_out = false;
-// Whether each line leaves as soon as it is complete, rather than in blocks.
-inline bool each_line = true;
+// Lines leave once this much is pending at the end of a line: a block, or
+// with 1 each line as soon as it is complete.
+inline size_t flush_at = 1;
 
 // Writes what is pending, whole lines and any piece of a long line alike;
 // a write that fails ends the run.
@@ -80,7 +82,7 @@ void write_out(const char* data, size_t size);
 inline void end_line() {
   std::atomic_signal_fence(std::memory_order_release);
   whole_lines_end.store(pending_size, std::memory_order_relaxed);
-  if (each_line || pending_size >= block) flush_pending();
+  if (pending_size >= flush_at) flush_pending();
 }
 
 // Most of what a line holds is a few characters long: names, separators,
@@ -119,6 +121,50 @@ size_t decimal_digits(Unsigned n) {
 
 constexpr size_t most_digits = sizeof "-9223372036854775808" - 1;
 
+inline constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits are put together as the bytes of a word, the first one lowest, and
+// stored eight at a time: in place, no byte-wide store is read back whole.
+inline uint64_t two_digits(uint32_t n) {
+  const char* pair = digit_pairs + 2 * n;
+  return uint64_t{static_cast<uint8_t>(pair[0])} | uint64_t{static_cast<uint8_t>(pair[1])} << 8;
+}
+
+inline void store_digits(char* to, uint64_t digits) {
+  if constexpr (std::endian::native == std::endian::big) digits = __builtin_bswap64(digits);
+  std::memcpy(to, &digits, sizeof digits);
+}
+
+// The digits of a 32-bit magnitude of 100 or more. Their count follows no
+// pattern from one number of a guide file to the next, so every count takes
+// the same steps, with no branch to guess: all ten digits a magnitude can
+// have are put together, and the leading zeros shifted out. Writes sixteen
+// bytes, inside the room a number takes.
+inline char* write_wide_decimal(char* to, uint32_t magnitude) {
+  static constexpr uint32_t powers[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
+  // A magnitude of b bits has b * 1233 / 4096 digits (1233 / 4096 being
+  // just below log10 of 2), or one more once it reaches the next power of ten.
+  const auto bits = static_cast<uint32_t>(std::bit_width(magnitude));
+  uint32_t digits = (bits * 1233) >> 12;
+  digits += magnitude >= powers[digits];
+  const uint32_t last_eight = magnitude % 100000000;
+  const uint32_t high = last_eight / 10000;
+  const uint32_t low = last_eight % 10000;
+  const uint64_t eight = two_digits(high / 100) | two_digits(high % 100) << 16 | two_digits(low / 100) << 32 |
+                         two_digits(low % 100) << 48;
+  // The ten digits: the first eight in head, the last two in tail.
+  const uint64_t head = two_digits(magnitude / 100000000) | eight << 16;
+  const uint64_t tail = eight >> 48;
+  const uint32_t zeros = 8 * (10 - digits);  // 0 to 56 bits
+  store_digits(to, head >> zeros | (tail << 8) << (56 - zeros));
+  store_digits(to + 8, tail >> zeros);
+  return to + digits;
+}
+
 // Numbers are on most lines of a listing, and most are 32-bit values, whose
 // digits come from 32-bit arithmetic, cheaper than 64-bit. Most have one or
 // two digits, in no order: those go without a branch that could guess wrong,
@@ -128,10 +174,7 @@ template <typename Int>
 inline char* write_decimal(char* to, Int n) {
   static_assert(std::is_signed_v<Int>);
   using Unsigned = std::make_unsigned_t<Int>;
-  static constexpr char pairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
+  constexpr const char* pairs = digit_pairs;
   const auto bits = static_cast<Unsigned>(n);
   Unsigned magnitude = n < 0 ? static_cast<Unsigned>(0 - bits) : bits;
   *to = '-';
@@ -141,6 +184,7 @@ inline char* write_decimal(char* to, Int n) {
     std::memcpy(to, pairs + 2 * magnitude + one_digit, 2);
     return to + 2 - one_digit;
   }
+  if constexpr (sizeof(Unsigned) == 4) return write_wide_decimal(to, magnitude);
   char* const end = to + decimal_digits(magnitude);
   char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {

@@ -439,15 +439,18 @@ TEST(Output, AStopSignalAsATemporaryFileAppearsRemovesIt) {
 }
 
 // Numbers print as printf prints them, at every change of their count of
-// digits, where the printer's shortcuts for short numbers end.
+// digits or of bits, where the printer's shortcuts for short numbers end and
+// its count of a number's digits changes.
 TEST(Output, NumbersAtEachCountOfDigits) {
   std::vector<int32_t> values{std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()};
-  for (int64_t power = 1; power <= 1000000000; power *= 10) {
-    for (const int64_t near : {power - 1, power, power + 1}) {
+  const auto with_neighbours = [&values](int64_t n) {
+    for (const int64_t near : {n - 1, n, n + 1}) {
       values.push_back(static_cast<int32_t>(near));
       values.push_back(static_cast<int32_t>(-near));
     }
-  }
+  };
+  for (int64_t power = 1; power <= 1000000000; power *= 10) with_neighbours(power);
+  for (int bits = 1; bits <= 30; ++bits) with_neighbours(int64_t{1} << bits);
   std::string items;
   std::string expected = "Guide type=2\n\nAlpha/0/0/0 {\n";
   for (const int32_t value : values) {
