@@ -2,6 +2,13 @@
 // listing from standard input in the pieces recpack reads (fgets, 1023
 // bytes), and at each line that starts with "}" writes the next record of
 // the guide file with one fwrite; at the guide-type line, its byte.
+//
+// With -m the listing comes in reads of 256 KiB and each line is found with
+// one memchr, the guide file leaving through a 128 KiB buffer, as recpack
+// reads and writes: the least that a reader which finds every line costs,
+// before it tells one line from another or packs a byte.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,14 +42,40 @@ class record_source {
   size_t at_ = 1;
 };
 
+// Each line found with one search in large reads; false on a read error.
+bool find_lines(record_source& records) {
+  static char input[size_t{256} << 10];
+  static char output[size_t{128} << 10];
+  std::setvbuf(stdout, output, _IOFBF, sizeof output);
+  size_t left = 0;
+  for (ssize_t got; (got = read(STDIN_FILENO, input + left, sizeof input - left)) > 0;) {
+    const char* at = input;
+    const char* const end = input + left + static_cast<size_t>(got);
+    for (const char* newline; (newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at))));
+         at = newline + 1) {
+      if (at[0] == '}') {
+        records.write_next_record();
+      } else if (at[0] == GUIDE_TYPE_WORDS[0] &&
+                 std::string_view(at, static_cast<size_t>(newline - at)).starts_with(GUIDE_TYPE_WORDS)) {
+        records.write_guide_type();
+      }
+    }
+    left = static_cast<size_t>(end - at);
+    std::memmove(input, at, left);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: floor_pack guide-file < listing\n", stderr);
+  const bool one_search = argc == 3 && std::string_view(argv[1]) == "-m";
+  if (argc != 2 && !one_search) {
+    std::fputs("usage: floor_pack [-m] guide-file < listing\n", stderr);
     return 2;
   }
-  record_source records(map_file(argv[1]));
+  record_source records(map_file(argv[argc - 1]));
+  if (one_search) return find_lines(records) && std::fflush(stdout) == 0 ? 0 : 1;
   char line[1024];
   bool line_start = true;  // the later pieces of a long line are string text
   while (std::fgets(line, 1023, stdin)) {

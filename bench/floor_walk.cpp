@@ -4,6 +4,11 @@
 // formatting nothing, and for each line the walk reaches writes the next
 // line of the listing as floor_dump does. Its time above floor_dump's is
 // what reading the file costs before a single character is formatted.
+//
+// With -b the lines leave as recdump's do outside a terminal, in blocks of
+// 64 KiB or more that end at line ends, written straight from the mapped
+// listing. With -n nothing is written and the listing is not read: the walk
+// alone, the least that recdump costs before it names, formats or writes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "cursor.h"
 #include "map_file.h"
@@ -20,8 +26,9 @@ namespace {
 // The listing's lines, each written as floor_dump writes it.
 class listing_lines {
  public:
-  explicit listing_lines(std::span<const uint8_t> all)
-      : at_(reinterpret_cast<const char*>(all.data())), end_(at_ + all.size()) {}
+  listing_lines(std::span<const uint8_t> all, size_t block)
+      : at_(reinterpret_cast<const char*>(all.data())), end_(at_ + all.size()), written_(at_), block_(block) {}
+  ~listing_lines() { write_out(); }
 
   void put() { put_through(next_line_end()); }
   void put_with_empty_line() {
@@ -35,16 +42,23 @@ class listing_lines {
     return newline ? static_cast<const char*>(newline) + 1 : end_;
   }
   void put_through(const char* stop) {
-    const auto size = static_cast<size_t>(stop - at_);
-    if (write(STDOUT_FILENO, at_, size) != static_cast<ssize_t>(size)) {
+    if (block_ == 0) return;
+    at_ = stop;
+    if (static_cast<size_t>(at_ - written_) >= block_) write_out();
+  }
+  void write_out() {
+    const auto size = static_cast<size_t>(at_ - written_);
+    if (size != 0 && write(STDOUT_FILENO, written_, size) != static_cast<ssize_t>(size)) {
       std::perror("floor_walk: standard output");
       _exit(1);
     }
-    at_ = stop;
+    written_ = at_;
   }
 
   const char* at_;
   const char* end_;
+  const char* written_;  // the lines before it have left
+  size_t block_;         // lines leave once this much is pending
 };
 
 void skip_item(cursor& at, uint8_t tag) {
@@ -91,12 +105,14 @@ void walk_record(cursor at, int64_t end, listing_lines& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: floor_walk guide-file listing\n", stderr);
+  const std::string_view how = argc == 4 ? argv[1] : "";
+  if (argc != 3 && how != "-b" && how != "-n") {
+    std::fputs("usage: floor_walk [-b | -n] guide-file listing\n", stderr);
     return 2;
   }
-  const std::span<const uint8_t> guide = map_file(argv[1]);
-  listing_lines out(map_file(argv[2]));
+  const std::span<const uint8_t> guide = map_file(argv[argc - 2]);
+  const size_t block = how == "-n" ? 0 : how == "-b" ? size_t{64} << 10 : 1;
+  listing_lines out(block == 0 ? std::span<const uint8_t>() : map_file(argv[argc - 1]), block);
   if (guide.empty()) return 0;
   out.put_with_empty_line();
   for (size_t offset = 1; guide.size() - offset >= 4;) {
