@@ -15,8 +15,8 @@
 #include <cstring>
 #include <span>
 
-#include "map_file.h"
 #include "listing_forms.h"
+#include "map_file.h"
 
 namespace {
 
@@ -51,7 +51,8 @@ bool find_lines(record_source& records) {
   for (ssize_t got; (got = read(STDIN_FILENO, input + left, sizeof input - left)) > 0;) {
     const char* at = input;
     const char* const end = input + left + static_cast<size_t>(got);
-    for (const char* newline; (newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at))));
+    for (const char* newline;
+         (newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at))));
          at = newline + 1) {
       if (at[0] == '}') {
         records.write_next_record();

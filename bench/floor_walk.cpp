@@ -27,7 +27,10 @@ namespace {
 class listing_lines {
  public:
   listing_lines(std::span<const uint8_t> all, size_t block)
-      : at_(reinterpret_cast<const char*>(all.data())), end_(at_ + all.size()), written_(at_), block_(block) {}
+      : at_(reinterpret_cast<const char*>(all.data())),
+        end_(at_ + all.size()),
+        written_(at_),
+        block_(block) {}
   ~listing_lines() { write_out(); }
 
   void put() { put_through(next_line_end()); }

@@ -26,14 +26,14 @@ constexpr uint32_t magnitude_of(int32_t v) {
   return v < 0 ? 0u - bits : bits;
 }
 
-// Bytes the writer's form of v takes, by its magnitude alone: 1 to 5.
+// Bytes the writer's form of v takes, by its magnitude alone: 1 to 5. The
+// forms are narrowest first, so the size is one more than the count of forms
+// too narrow for it; counted without a branch, as the widths of a guide
+// file's numbers follow no pattern.
 constexpr int writer_size(int32_t v) {
   const uint32_t magnitude = magnitude_of(v);
   int size = 1;
-  for (const int_form& form : writer_forms) {
-    if (magnitude <= form.max_magnitude) return size;
-    ++size;
-  }
+  for (const int_form& form : writer_forms) size += magnitude > form.max_magnitude;
   return size;
 }
 

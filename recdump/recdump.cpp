@@ -21,8 +21,8 @@
 #include "extract.h"
 #include "format.h"
 #include "grown_buffer.h"
-#include "listing_forms.h"
 #include "io.h"
+#include "listing_forms.h"
 #include "output.h"
 #include "report.h"
 #include "schema.h"
@@ -115,16 +115,24 @@ constexpr bool checks(walk how) { return how != walk::dump; }
 // The guard counts the lines that the walk prints, so that each of its
 // reasons can name its line of the listing. Of the texts a line is made of,
 // only a string's value can hold a line feed: names come from the schema
-// file's lines, which end at one.
-constexpr int64_t line_feeds(std::string_view text) {
-  return static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
+// file's lines, which end at one. Strings seldom hold a line feed, so most
+// take one search that finds none.
+int64_t line_feeds(std::string_view text) {
+  if (text.empty()) return 0;
+  int64_t count = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data();
+       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))); ++at)
+    ++count;
+  return count;
 }
 constexpr int64_t line_feeds(padded_text) { return 0; }
 constexpr int64_t line_feeds(int64_t) { return 0; }
 
 template <walk how, line_format F, typename... Args>
 void print(Args... args) {
-  if constexpr (checks(how)) check_lines((line_feeds(F.view()) + ... + line_feeds(args)));
+  constexpr auto format_line_feeds = static_cast<int64_t>(std::count(F.text, F.text + F.view().size(), '\n'));
+  if constexpr (checks(how)) check_lines((format_line_feeds + ... + line_feeds(args)));
   if constexpr (prints(how)) emit<F>(args...);
 }
 

@@ -106,6 +106,12 @@ std::vector<guard_case> cases() {
        "", 0, std::string(test_schema) + "7\tBeta\t2\tlabel\tstring\n"},
       {"an item's integer in a longer form", guide_of({alpha(hex_bytes("10 80 05"))}),
        "0x5 (listing line 4): count: the value 5 is stored as 80 05; recpack writes 05\n", 1},
+      {"the lines of a string with line feeds are counted",
+       guide_of({alpha(label("a\nb\nc") + hex_bytes("10 80 05"))}),
+       "0x5 (listing line 4): label: a line feed at position 1 of a string of 5 bytes: recpack joins the lines "
+       "without it\n"
+       "0x5 (listing line 7): count: the value 5 is stored as 80 05; recpack writes 05\n",
+       1},
       {"-64 in one byte, which the writer never makes", guide_of({alpha(hex_bytes("10 40"))}),
        "0x5 (listing line 4): count: the value -64 is stored as 40; recpack writes bf c0\n", 1},
       {"a header integer in a longer form", guide_of({framed(hex_bytes("00 03 00 f3 00 00 00 05 00"))}),
