@@ -49,20 +49,27 @@ inline decimal scan_decimal(std::string_view text) {
 inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).value; }
 
 // The form nearly every number of a listing has: an optional "-" and at
-// most nine digits, which no value of the signed 32-bit range passes. False
-// for any other text, which the full reading then takes.
-inline bool read_short_plain_decimal(std::string_view text, int32_t& value) {
+// most nine digits, which no value of the signed 32-bit range passes. Reads
+// that form at the start of text, up to the first character that is not a
+// digit; returns the characters it takes, or 0 where text does not begin so
+// (no digit, or a tenth one).
+inline size_t scan_short_plain_decimal(std::string_view text, int32_t& value) {
   const bool negative = !text.empty() && text[0] == '-';
-  const size_t digits = text.size() - (negative ? 1 : 0);
-  if (digits == 0 || digits > 9) return false;
+  const size_t first_digit = negative ? 1 : 0;
+  const auto is_digit = [&text](size_t at) { return static_cast<unsigned char>(text[at] - '0') < 10; };
+  const size_t most = std::min(text.size(), first_digit + 9);
   int32_t magnitude = 0;
-  for (size_t i = text.size() - digits; i < text.size(); ++i) {
-    const auto digit = static_cast<unsigned char>(text[i] - '0');
-    if (digit > 9) return false;
-    magnitude = magnitude * 10 + digit;
-  }
+  size_t at = first_digit;
+  for (; at < most && is_digit(at); ++at) magnitude = magnitude * 10 + (text[at] - '0');
+  if (at == first_digit || (at < text.size() && is_digit(at))) return 0;
   value = negative ? -magnitude : magnitude;
-  return true;
+  return at;
+}
+
+// The same form as the whole of text; false for any other text, which the
+// full reading then takes.
+inline bool read_short_plain_decimal(std::string_view text, int32_t& value) {
+  return !text.empty() && scan_short_plain_decimal(text, value) == text.size();
 }
 
 // The strict reading of recpack -c: exactly an optional "-" and decimal

@@ -280,6 +280,8 @@ TEST_F(Recpack, EncodesIntegerItems) {
       item_packs("\tcount: ", "", "item line without a value: no item packed"),
       item_packs("\tcount:    ", "", "item line without a value: no item packed"),
       item_packs("\tcount:  8   -8  ", "04 08 04 78"),
+      item_packs("\tcount: 123456789x 1234567890  -5", "04 E7 5B CD 15 04 F0 49 96 02 D2 04 7B",
+                 "number \"123456789x\" packed as 123456789"),
       item_packs("count: 5", "04 05"),
       item_packs("\t\t  count: 5", "04 05"),
       item_packs("\tcount: 63 -63 -64 8191 -8192 1048575 -1048576",

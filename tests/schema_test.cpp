@@ -356,6 +356,34 @@ TEST(Decimal, TheQuickReadingTakesShortPlainNumbersOnly) {
   }
 }
 
+// Read at the start of a longer text, the quick form ends at the first
+// character that is no digit, and a tenth digit still rules it out.
+TEST(Decimal, TheQuickReadingAtTheStartOfTextStopsAtTheFirstOtherCharacter) {
+  struct scan_case {
+    std::string_view text;
+    size_t taken;
+    int32_t value;
+  };
+  const scan_case cases[] = {
+      {"5 6", 1, 5},
+      {"-12x", 3, -12},
+      {"123456789 1", 9, 123456789},
+      {"-999999999/", 10, -999999999},
+      {"1234567890 ", 0, 0},
+      {"-1234567890", 0, 0},
+      {"- 5", 0, 0},
+      {" 5", 0, 0},
+      {"x5", 0, 0},
+  };
+  for (const auto& [text, taken, value] : cases) {
+    int32_t read = 12345;
+    EXPECT_EQ(scan_short_plain_decimal(text, read), taken) << text;
+    if (taken != 0) {
+      EXPECT_EQ(read, value) << text;
+    }
+  }
+}
+
 TEST(Decimal, StopsAtTheEndOfTheView) {
   const std::string_view text = "1234";
   EXPECT_EQ(scan_decimal(text.substr(0, 2)).value, 12);
