@@ -62,7 +62,7 @@ inline bool split_subrecord_line(std::string_view line, subrecord_line_fields& o
   std::string_view text = text_from(line, line.find(SUBRECORD_MARKER) + SUBRECORD_MARKER.size());
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;
-  out = {text.substr(0, slash), text_from(text, slash + 1)};
+  out = {text_first(text, slash), text_from(text, slash + 1)};
   return true;
 }
 

@@ -159,7 +159,7 @@ void split_link_exactly(std::string_view text, link& l, std::string_view& number
   l.has_subnumber = second != std::string_view::npos;
   if (!l.has_subnumber) return;
   subnumber = text_from(number, second + 1);
-  number = number.substr(0, second);
+  number = text_first(number, second);
   if (subnumber.find('/') != std::string_view::npos)
     parse_error(quote_reason("link", text, "has more than three fields"));
 }
@@ -245,7 +245,7 @@ void check_file_value(std::string_view value) {
   if (!value.starts_with(FILE_SIZE_WORDS)) parse_error(not_beginning_with("file value", FILE_SIZE_WORDS));
   value.remove_prefix(FILE_SIZE_WORDS.size());
   const size_t slash = value.find('/');
-  read_plain_number(value.substr(0, slash));
+  read_plain_number(text_first(value, slash));
   read_plain_number(text_from(value, slash + 1));
 }
 
@@ -255,7 +255,7 @@ void warn_file_value(std::string_view value) {
   value = text_from(value, value.find("size") + 4);
   skip_space(value);
   const size_t slash = value.find('/');
-  read_lenient_number(value.substr(0, slash));
+  read_lenient_number(text_first(value, slash));
   read_lenient_number(text_from(value, slash + 1));
 }
 

@@ -212,7 +212,7 @@ void parse_error_at(const kept_line& line, const char* reason) {
 quoted::quoted(std::string_view from) {
   constexpr size_t longest = 40;
   static_assert(sizeof text >= shown_size(longest) + 3);
-  const size_t shown = show_text(from.substr(0, std::min(from.size(), longest)), text, shown_size(longest));
+  const size_t shown = show_text(text_first(from, longest), text, shown_size(longest));
   if (shown < from.size()) std::strcat(text, "...");
 }
 

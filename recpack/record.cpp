@@ -80,7 +80,7 @@ void judge_indentation(std::string_view before, std::string_view words) {
 }
 
 std::string_view before_subrecord_marker(std::string_view line) {
-  return line.substr(0, line.find(SUBRECORD_MARKER));
+  return text_first(line, line.find(SUBRECORD_MARKER));
 }
 
 // A record or subrecord line ends in " {" after its last number.
@@ -100,7 +100,7 @@ void split_record_exactly(std::string_view line, std::string_view (&numbers)[3])
   rest.remove_prefix(rest.find('/') + 1);
   for (std::string_view& number : std::span(numbers).first(2)) {
     const size_t slash = rest.find('/');
-    number = rest.substr(0, slash);
+    number = text_first(rest, slash);
     rest.remove_prefix(slash + 1);
   }
   numbers[2] = rest;
@@ -184,7 +184,13 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
   if (is_open) parse_error("record line inside an open record");
   if constexpr (strict) {
     if (guide_type_line == 0) parse_error("no guide-type line before the first record");
-    split_record_exactly(line, parts.numbers);
+    // A record line as printed has the fields the lenient split found, the
+    // last one up to its " {"; any other is split again, to say what is wrong.
+    if (fields_between_single_slashes(line, parts) && parts.numbers[2].ends_with(" {")) [[likely]] {
+      parts.numbers[2].remove_suffix(2);
+    } else {
+      split_record_exactly(line, parts.numbers);
+    }
   } else {
     if (guide_type_line == 0 && record_before_guide_type == 0)
       record_before_guide_type = current_line_number();
@@ -236,7 +242,7 @@ void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
 template <bool strict>
 void end_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) check_line_ends(whole);
-  judge_indentation<strict>(line.substr(0, line.size() - 1), std::string_view(&CLOSING_MARK, 1));
+  judge_indentation<strict>(text_first(line, line.size() - 1), std::string_view(&CLOSING_MARK, 1));
   if constexpr (strict) {
     if (subrecord != subrecord_state::open) parse_error("subrecord closing line with no subrecord open");
   } else {
