@@ -17,8 +17,6 @@
 
 namespace {
 
-grown_buffer buf;
-int32_t buf_len = 0;
 int32_t rtype = 0;
 
 // Whether a record is open, and the line that opened it, for the report of
@@ -128,16 +126,17 @@ std::string_view without_opening_brace(std::string_view text) {
   return text;
 }
 
+}  // namespace
+
 // The capacity grows by the request and 4096 bytes more, from the old
 // capacity: few allocations for a run of many records. Out of the way of
 // the appenders, which find room nearly always.
-[[gnu::cold]] void grow_buf(int64_t len) {
-  const int64_t capacity = static_cast<int64_t>(buf.capacity()) + len + 4096;
-  if (capacity > std::numeric_limits<int32_t>::max() || !buf.grow_to(static_cast<size_t>(capacity)))
+void record_buffer::grow(int64_t len) {
+  const int64_t capacity = static_cast<int64_t>(record_buffer::bytes.capacity()) + len + 4096;
+  if (capacity > std::numeric_limits<int32_t>::max() ||
+      !record_buffer::bytes.grow_to(static_cast<size_t>(capacity)))
     parse_error("unable to allocate buffer space");
 }
-
-}  // namespace
 
 int current_type() { return rtype; }
 bool record_open() { return is_open; }
@@ -145,34 +144,19 @@ bool subrecord_closed() { return subrecord == subrecord_state::closed; }
 int64_t guide_type_line_number() { return guide_type_line; }
 int64_t first_record_line_number() { return record_before_guide_type; }
 
-void buf_needed(int64_t len) {
-  if (buf_len + len > static_cast<int64_t>(buf.capacity())) [[unlikely]]
-    grow_buf(len);
-}
-
-void push_byte(int b) {
-  buf_needed(1);
-  buf.data()[buf_len++] = static_cast<uint8_t>(b);
-}
-
-void push_int(int32_t v) {
-  buf_needed(MAX_INT_SIZE);
-  buf_len += encode_int(v, std::span<uint8_t, MAX_INT_SIZE>(buf.data() + buf_len, MAX_INT_SIZE));
-}
-
 void push_mem(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   buf_needed(static_cast<int64_t>(bytes.size()));
-  std::memcpy(buf.data() + buf_len, bytes.data(), bytes.size());
-  buf_len += static_cast<int32_t>(bytes.size());
+  std::memcpy(record_buffer::bytes.data() + record_buffer::length, bytes.data(), bytes.size());
+  record_buffer::length += static_cast<int32_t>(bytes.size());
 }
 
 std::span<uint8_t> push_room(int64_t len) {
   buf_needed(len);
-  return {buf.data() + buf_len, static_cast<size_t>(len)};
+  return {record_buffer::bytes.data() + record_buffer::length, static_cast<size_t>(len)};
 }
 
-void push_filled(size_t count) { buf_len += static_cast<int32_t>(count); }
+void push_filled(size_t count) { record_buffer::length += static_cast<int32_t>(count); }
 
 template <bool strict>
 void start_record(std::string_view line, [[maybe_unused]] bool whole) {
@@ -201,9 +185,9 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
   subrecord = subrecord_state::none;
 
   rtype = type;
-  buf_len = 0;
+  record_buffer::length = 0;
   buf_needed(RECORD_LENGTH_SIZE);
-  buf_len = RECORD_LENGTH_SIZE;
+  record_buffer::length = RECORD_LENGTH_SIZE;
   is_open = true;
   keep_current_line(record_start);
   push_byte(read_byte<strict>(parts.numbers[0]));
@@ -262,9 +246,10 @@ void end_record([[maybe_unused]] std::string_view line, [[maybe_unused]] bool wh
   if (!strict && line.size() > 1) [[unlikely]]
     warn_guess("text \"%s\" after \"}\" ignored", quoted(text_from(line, 1)).text);
   push_byte(0);
-  write_record_length(record_length_field(buf.data(), RECORD_LENGTH_SIZE),
-                      static_cast<uint32_t>(buf_len - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
-  write_guide({buf.data(), static_cast<size_t>(buf_len)});
+  write_record_length(
+      record_length_field(record_buffer::bytes.data(), RECORD_LENGTH_SIZE),
+      static_cast<uint32_t>(record_buffer::length - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
+  write_guide({record_buffer::bytes.data(), static_cast<size_t>(record_buffer::length)});
   is_open = false;
   subrecord = subrecord_state::none;
 }

@@ -7,6 +7,9 @@
 #include <span>
 #include <string_view>
 
+#include "grown_buffer.h"
+#include "varint.h"
+
 // The type whose attributes item lines name: that of the record being built,
 // or of the subrecord begun last within it.
 int current_type();
@@ -15,9 +18,31 @@ bool record_open();
 // line, so that an item line would land in that subrecord.
 bool subrecord_closed();
 
-void buf_needed(int64_t len);
-void push_byte(int b);
-void push_int(int32_t v);
+// The record being built, from its length field on. Its appenders are on
+// the path of every line, so they are inline here.
+namespace record_buffer {
+inline grown_buffer bytes;
+inline int32_t length = 0;
+// Makes room for len more bytes, or ends the run when there is no memory.
+[[gnu::cold]] void grow(int64_t len);
+}  // namespace record_buffer
+
+inline void buf_needed(int64_t len) {
+  if (record_buffer::length + len > static_cast<int64_t>(record_buffer::bytes.capacity())) [[unlikely]]
+    record_buffer::grow(len);
+}
+
+inline void push_byte(int b) {
+  buf_needed(1);
+  record_buffer::bytes.data()[record_buffer::length++] = static_cast<uint8_t>(b);
+}
+
+inline void push_int(int32_t v) {
+  buf_needed(MAX_INT_SIZE);
+  record_buffer::length += encode_int(
+      v, std::span<uint8_t, MAX_INT_SIZE>(record_buffer::bytes.data() + record_buffer::length, MAX_INT_SIZE));
+}
+
 void push_mem(std::span<const uint8_t> bytes);
 // Room for len more bytes, to be filled in place; push_filled then appends
 // the first count of them.
