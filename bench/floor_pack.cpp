@@ -42,29 +42,35 @@ class record_source {
   size_t at_ = 1;
 };
 
+// What a line's start tells: the end of a record, or the guide-type line.
+void at_line(record_source& records, std::string_view line) {
+  if (line.starts_with('}')) {
+    records.write_next_record();
+  } else if (line.starts_with(GUIDE_TYPE_WORDS)) {
+    records.write_guide_type();
+  }
+}
+
 // Each line found with one search in large reads; false on a read error.
 bool find_lines(record_source& records) {
   static char input[size_t{256} << 10];
   static char output[size_t{128} << 10];
   std::setvbuf(stdout, output, _IOFBF, sizeof output);
   size_t left = 0;
-  for (ssize_t got; (got = read(STDIN_FILENO, input + left, sizeof input - left)) > 0;) {
+  ssize_t got = 0;
+  while ((got = read(STDIN_FILENO, input + left, sizeof input - left)) > 0) {
     const char* at = input;
     const char* const end = input + left + static_cast<size_t>(got);
     for (const char* newline;
          (newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at))));
-         at = newline + 1) {
-      if (at[0] == '}') {
-        records.write_next_record();
-      } else if (at[0] == GUIDE_TYPE_WORDS[0] &&
-                 std::string_view(at, static_cast<size_t>(newline - at)).starts_with(GUIDE_TYPE_WORDS)) {
-        records.write_guide_type();
-      }
-    }
+         at = newline + 1)
+      at_line(records, {at, static_cast<size_t>(newline - at)});
     left = static_cast<size_t>(end - at);
     std::memmove(input, at, left);
   }
-  return true;
+  // A last line without a line feed is a line too.
+  if (left != 0) at_line(records, {input, left});
+  return got == 0;
 }
 
 }  // namespace

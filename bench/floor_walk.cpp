@@ -26,6 +26,7 @@ namespace {
 // The listing's lines, each written as floor_dump writes it.
 class listing_lines {
  public:
+  // block: lines leave once this much is pending; 0 for no output at all.
   listing_lines(std::span<const uint8_t> all, size_t block)
       : at_(reinterpret_cast<const char*>(all.data())),
         end_(at_ + all.size()),
@@ -33,8 +34,11 @@ class listing_lines {
         block_(block) {}
   ~listing_lines() { write_out(); }
 
-  void put() { put_through(next_line_end()); }
+  void put() {
+    if (block_ != 0) put_through(next_line_end());
+  }
   void put_with_empty_line() {
+    if (block_ == 0) return;
     const char* stop = next_line_end();
     put_through(stop < end_ ? stop + 1 : stop);
   }
@@ -45,7 +49,6 @@ class listing_lines {
     return newline ? static_cast<const char*>(newline) + 1 : end_;
   }
   void put_through(const char* stop) {
-    if (block_ == 0) return;
     at_ = stop;
     if (static_cast<size_t>(at_ - written_) >= block_) write_out();
   }
