@@ -23,14 +23,31 @@ class fields {
   fields(std::string_view text, std::string_view separators) : rest_(text), separators_(separators) {}
 
   bool next(std::string_view& field) {
-    const char* start = rest_.data();
-    const char* const end = start + rest_.size();
-    while (start != end && is_separator(*start)) ++start;
-    if (start == end) return false;
-    const char* after = start + 1;
-    while (after != end && !is_separator(*after)) ++after;
-    field = {start, static_cast<size_t>(after - start)};
-    rest_ = {after, static_cast<size_t>(end - after)};
+    const std::string_view text = rest();
+    if (text.empty()) return false;
+    size_t size = 1;
+    while (size != text.size() && !is_separator(text[size])) ++size;
+    return take(size, field);
+  }
+
+  // The text from the next field on, the separators before it passed over;
+  // empty once no field is left.
+  std::string_view rest() {
+    size_t skipped = 0;
+    while (skipped != rest_.size() && is_separator(rest_[skipped])) ++skipped;
+    rest_.remove_prefix(skipped);
+    return rest_;
+  }
+
+  // Takes the first size characters of rest() as the next field, where they
+  // are a whole field: not none, and all of it or followed by a separator.
+  // A caller that reads a field's text as it finds its end needs no second
+  // search for it. False, with nothing taken, where they are not.
+  bool take(size_t size, std::string_view& field) {
+    const std::string_view text = rest();
+    if (size == 0 || size > text.size() || (size < text.size() && !is_separator(text[size]))) return false;
+    field = text_first(text, size);
+    rest_.remove_prefix(size);
     return true;
   }
 

@@ -355,23 +355,20 @@ const char* unrepresentable(int attr, int32_t kind) {
 // ---- the items, appended once every check has passed
 
 // The numbers are read as they are appended; with -c there is at least one.
-// They stand between runs of blanks, as fields do; nearly every one has the
-// short plain form, which is read as its end is found, the rest as fields.
+// Nearly every one has the short plain form, which is read as its field's
+// end is found; any other field is read in full.
 template <bool strict>
 void add_ints(uint8_t tag, std::string_view value) {
+  fields numbers(value, " ");
   size_t count = 0;
-  for (std::string_view rest = value;; ++count) {
-    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-    if (rest.empty()) break;
+  for (std::string_view field; !numbers.rest().empty(); ++count) {
     int32_t number = 0;
-    size_t size = scan_short_plain_decimal(rest, number);
-    if (size == 0 || (size < rest.size() && rest[size] != ' ')) [[unlikely]] {
-      size = std::min(rest.find(' '), rest.size());
-      number = read_number<strict>(text_first(rest, size));
+    if (!numbers.take(scan_short_plain_decimal(numbers.rest(), number), field)) [[unlikely]] {
+      numbers.next(field);
+      number = read_number<strict>(field);
     }
     push_byte(tag);
     push_int(number);
-    rest.remove_prefix(size);
   }
   if (count == 0) {
     if (strict) parse_error("item line without a value");
