@@ -174,14 +174,13 @@ template <typename Int>
 inline char* write_decimal(char* to, Int n) {
   static_assert(std::is_signed_v<Int>);
   using Unsigned = std::make_unsigned_t<Int>;
-  constexpr const char* pairs = digit_pairs;
   const auto bits = static_cast<Unsigned>(n);
   Unsigned magnitude = n < 0 ? static_cast<Unsigned>(0 - bits) : bits;
   *to = '-';
   to += n < 0;
   if (magnitude < 100) {
     const size_t one_digit = magnitude < 10;
-    std::memcpy(to, pairs + 2 * magnitude + one_digit, 2);
+    std::memcpy(to, digit_pairs + 2 * magnitude + one_digit, 2);
     return to + 2 - one_digit;
   }
   if constexpr (sizeof(Unsigned) == 4) return write_wide_decimal(to, magnitude);
@@ -189,10 +188,10 @@ inline char* write_decimal(char* to, Int n) {
   char* at = end;
   for (; magnitude >= 100; magnitude /= 100) {
     at -= 2;
-    std::memcpy(at, pairs + 2 * static_cast<size_t>(magnitude % 100), 2);
+    std::memcpy(at, digit_pairs + 2 * static_cast<size_t>(magnitude % 100), 2);
   }
   if (magnitude >= 10) {
-    std::memcpy(at - 2, pairs + 2 * magnitude, 2);
+    std::memcpy(at - 2, digit_pairs + 2 * magnitude, 2);
   } else {
     at[-1] = static_cast<char>('0' + magnitude);
   }
