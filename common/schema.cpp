@@ -252,11 +252,14 @@ void fill_gaps() {
 std::string_view unknown_name(uint32_t n) {
   if (n < unknown_names) return {&unknown.text[n * unknown_name_length], unknown_name_length};
   // Only link types reach past a byte; their name is printed at once, so one
-  // buffer that the next call overwrites is enough.
-  static char wide_name[sizeof "Unknown#ffffffff" + NAME_PADDING];
+  // buffer that the next call overwrites is enough, one for each thread that
+  // prints.
+  static thread_local char wide_name[sizeof "Unknown#ffffffff" + NAME_PADDING];
   const int length = std::snprintf(wide_name, sizeof wide_name, "Unknown#%02x", n);
   return {wide_name, static_cast<size_t>(length)};
 }
+
+const attr_row& unnamed_attr_row() { return unnamed_row; }
 
 const char* schema_path() {
   if (chosen_path) return chosen_path;

@@ -90,3 +90,7 @@ int match_attr(int type, std::string_view name);
 
 // "Unknown#%02x" of n: the name of a number that has no name of its own.
 std::string_view unknown_name(uint32_t n);
+
+// The row of a type that has no schema: every attribute an int named
+// "Unknown#%02x" with its number.
+const attr_row& unnamed_attr_row();

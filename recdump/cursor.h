@@ -12,13 +12,14 @@
 #include "varint.h"
 
 // The report that ends a walk which cannot go on, given by the program before
-// its walk; it does not return. recdump's keeps the lines printed so far,
-// drops an unfinished one and names the current record and the reason. A
-// program that gives none gets the reason on standard error and status 1.
+// its walk, on each thread that walks; it does not return. recdump's keeps
+// the lines printed so far, drops an unfinished one and names the current
+// record and the reason; its workers give their chunk up instead. A program
+// that gives none gets the reason on standard error and status 1.
 using decode_error_report = void (*)(const char* reason);
 
 inline decode_error_report& decode_error_reporter() {
-  static decode_error_report report = nullptr;
+  static thread_local decode_error_report report = nullptr;
   return report;
 }
 

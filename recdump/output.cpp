@@ -90,6 +90,22 @@ void start_listing(bool line_buffered) {
   before_each_message(flush_listing);
 }
 
+bool lines_leave_in_blocks() { return output::flush_at == output::block; }
+
+// A short run of lines joins those pending, so that lines still leave in
+// blocks; a long one leaves as it is, once those pending are out.
+void write_lines(std::span<const char> lines) {
+  using namespace output;
+  if (lines.size() < block) {
+    std::memcpy(pending.data() + pending_size, lines.data(), lines.size());
+    pending_size += lines.size();
+    end_line();
+    return;
+  }
+  flush_listing();
+  write_out(lines.data(), lines.size());
+}
+
 void flush_listing() {
   const size_t end = output::whole_lines_end.load(std::memory_order_relaxed);
   if (end == 0) return;

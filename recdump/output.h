@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
+#include "chunked_walk.h"
 #include "schema.h"
 
 template <size_t N>
@@ -301,6 +303,13 @@ void flush_listing();
 // For install_stop_signals: the whole lines pending, written from a handler.
 void write_pending_at_stop();
 
+// Whether lines leave in blocks, not each on its own.
+bool lines_leave_in_blocks();
+
+// Whole lines put together elsewhere, as a worker does, leave behind those
+// pending, as if each had been printed here.
+void write_lines(std::span<const char> lines);
+
 namespace output {
 // Out of line, so that what is left of emit, the path of nearly every line,
 // is small enough to be inlined where the line is printed.
@@ -328,6 +337,18 @@ void emit(Args... args) {
     emit_long_line<F>(args...);
   }
   if constexpr (F.view().ends_with('\n')) end_line();
+}
+
+// A worker's line goes into its own buffer. One that does not fit there is
+// left to the walk in order, which prints lines of any length.
+template <line_format F, typename... Args>
+void emit_into(chunk_lines& lines, Args... args) {
+  using namespace output;
+  const size_t room = F.view().size() + (size_t{0} + ... + room_for(args));
+  if (room > lines.capacity - lines.size) [[unlikely]] give_up_chunk();
+  fitting_line line{lines.data + lines.size};
+  put_rest<F, 0>(line, args...);
+  lines.size = static_cast<size_t>(line.at - lines.data);
 }
 
 // Forgets the unfinished line, so that a walk that stops leaves whole lines

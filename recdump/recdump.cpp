@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "chunked_walk.h"
 #include "command_line.h"
 #include "cursor.h"
 #include "extract.h"
@@ -89,12 +90,10 @@ padded_text type_name(int64_t type) {
   return {unknown_name(static_cast<uint32_t>(type))};
 }
 
+// Types past the tables have no schema: their attributes are unnamed ints.
 const attr_def& attr_slot(int type, int attr) {
-  if (type < MAX_TYPES) return attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)];
-  // Types past the tables have no schema: their attributes are unnamed ints.
-  static attr_def unnamed;
-  unnamed = {unknown_name(static_cast<uint32_t>(attr)), KIND_INT};
-  return unnamed;
+  const attr_row& row = type < MAX_TYPES ? attrs[static_cast<size_t>(type)] : unnamed_attr_row();
+  return row[static_cast<size_t>(attr)];
 }
 
 std::string_view up_to_zero(std::span<const uint8_t> text) {
@@ -103,14 +102,21 @@ std::string_view up_to_zero(std::span<const uint8_t> text) {
   return {chars, zero ? static_cast<size_t>(static_cast<const char*>(zero) - chars) : text.size()};
 }
 
-// The walk is built three times. The plain dump prints the listing and
+// The walk is built four times. The plain dump prints the listing and
 // saves the attached files, with no test of -c to pay for on any line. The
 // guard judges each line as it prints it; with -f, whose saves change the
 // folder that the guard looks at, it judges on a pass of its own once the
-// saves are done, and prints nothing there.
-enum class walk { dump, guard, dump_and_guard };
+// saves are done, and prints nothing there. A worker of a plain dump spread
+// over threads puts one chunk's lines into its own buffer, and keeps none of
+// the state that goes from one record to the next: that is for the walks in
+// the file's order.
+enum class walk { dump, guard, dump_and_guard, dump_chunk };
 constexpr bool prints(walk how) { return how != walk::guard; }
-constexpr bool checks(walk how) { return how != walk::dump; }
+constexpr bool checks(walk how) { return how == walk::guard || how == walk::dump_and_guard; }
+constexpr bool in_order(walk how) { return how != walk::dump_chunk; }
+
+// Where the worker on this thread puts its chunk's lines.
+thread_local chunk_lines* worker_lines = nullptr;
 
 // The guard counts the lines that the walk prints, so that each of its
 // reasons can name its line of the listing. Of the texts a line is made of,
@@ -133,7 +139,11 @@ template <walk how, line_format F, typename... Args>
 void print(Args... args) {
   constexpr auto format_line_feeds = static_cast<int64_t>(std::count(F.text, F.text + F.view().size(), '\n'));
   if constexpr (checks(how)) check_lines((format_line_feeds + ... + line_feeds(args)));
-  if constexpr (prints(how)) emit<F>(args...);
+  if constexpr (!in_order(how)) {
+    emit_into<F>(*worker_lines, args...);
+  } else if constexpr (prints(how)) {
+    emit<F>(args...);
+  }
 }
 
 template <walk how>
@@ -161,9 +171,9 @@ void decode_string_item(cursor& at, padded_text name) {
   const std::span<const uint8_t> bytes = grab_string<how>(at);
   if constexpr (checks(how)) check_string(bytes, name.text.size());
   const std::string_view text = up_to_zero(bytes);
-  last_string = text;
+  if constexpr (in_order(how)) last_string = text;
   print<how, joined<start, format::string_item>()>(name, text);
-  if constexpr (prints(how)) {
+  if constexpr (prints(how) && in_order(how)) {
     if (save_files) rename_tmpfile(text);
   }
 }
@@ -192,7 +202,7 @@ void decode_file_item(cursor& at, padded_text name, int64_t record_end) {
   const std::span<const uint8_t> contents = at.grab_bytes(size);
   if constexpr (checks(how)) check_file(form, block_count, contents, last_string);
   print<how, joined<start, format::file_item>()>(name, block_count, block_size);
-  if constexpr (prints(how)) {
+  if constexpr (prints(how) && in_order(how)) {
     // A reader of the listing sees how far the walk has come during a long save.
     if (save_files) {
       flush_listing();
@@ -273,23 +283,52 @@ void prog_decode(cursor at, int32_t length) {
   print<how, format::record_end>();
 }
 
+// The record whose length field stands at offset; returns the offset after it.
+template <walk how>
+int64_t decode_record(std::span<const uint8_t> file, int64_t offset) {
+  if constexpr (in_order(how)) record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
+  if constexpr (checks(how)) check_record(record_offset);
+  if (file.size() - static_cast<size_t>(offset) < RECORD_LENGTH_SIZE)
+    decode_error("length field runs past the end of the file");
+  const int32_t length = read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
+  offset += int64_t{RECORD_LENGTH_SIZE};
+  if (verbose >= 1) print<how, format::record_position>(offset, length);
+  if (length < 0) decode_error("negative record length");
+  if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
+  prog_decode<how>(cursor(file, offset), length);
+  return offset + length;
+}
+
 template <walk how>
 void guide_decode(std::span<const uint8_t> file) {
   print<how, format::guide_type>(file[0]);
-  for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) {
-    record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
-    if constexpr (checks(how)) check_record(record_offset);
-    if (file.size() - static_cast<size_t>(offset) < RECORD_LENGTH_SIZE)
-      decode_error("length field runs past the end of the file");
-    const int32_t length =
-        read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
-    offset += int64_t{RECORD_LENGTH_SIZE};
-    if (verbose >= 1) print<how, format::record_position>(offset, length);
-    if (length < 0) decode_error("negative record length");
-    if (length > static_cast<int64_t>(file.size()) - offset) decode_error("runs past the end of the file");
-    prog_decode<how>(cursor(file, offset), length);
-    offset += length;
-  }
+  for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) offset = decode_record<how>(file, offset);
+}
+
+int64_t decode_record_in_worker(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines) {
+  worker_lines = &lines;
+  return decode_record<walk::dump_chunk>(file, offset);
+}
+
+int64_t decode_record_in_order(std::span<const uint8_t> file, int64_t offset) {
+  return decode_record<walk::dump>(file, offset);
+}
+
+// Only the plain dump in blocks is spread over threads: saves and the guard
+// go in the file's order, and where each line leaves at once there is
+// nothing to gain.
+bool dumping_in_chunks(std::span<const uint8_t> file) {
+  return !save_files && !check_round_trip && lines_leave_in_blocks() && worth_chunking(file);
+}
+
+// The plain dump, spread over threads where that is worth it.
+void dump(std::span<const uint8_t> file) {
+  if (!dumping_in_chunks(file)) return guide_decode<walk::dump>(file);
+  print<walk::dump, format::guide_type>(file[0]);
+  // A file that shrank under the walk is named at its last record, as the
+  // walk in order names it.
+  record_offset = walk_in_chunks(file, 1, decode_record_in_worker, decode_record_in_order) +
+                  int64_t{RECORD_LENGTH_SIZE};
 }
 
 // Whether the guard judges each line as the walk prints it.
@@ -322,7 +361,7 @@ void dump_and_guard(std::span<const uint8_t> file) {
     exact = check_finish();
     return;
   }
-  guide_decode<walk::dump>(file);
+  dump(file);
   if (guide_file_shrank()) guide_changed();
   if (!check_round_trip) return;
   flush_listing();

@@ -11,6 +11,9 @@
 namespace {
 
 sigjmp_buf walk_start;
+// Where a bus error on this thread goes: the walk's start on the thread that
+// walks in order, the chunk under way on a worker.
+thread_local sigjmp_buf* bus_error_return = nullptr;
 int watched_fd = -1;
 uintptr_t mapped_from = 0;
 uintptr_t mapped_to = 0;
@@ -23,7 +26,8 @@ uintptr_t mapped_to = 0;
 // gone, it strikes again and ends the process as it always has.
 void on_bus_error(int, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (address >= mapped_from && address < mapped_to) siglongjmp(walk_start, 1);
+  if (address >= mapped_from && address < mapped_to && bus_error_return != nullptr)
+    siglongjmp(*bus_error_return, 1);
   signal(SIGBUS, SIG_DFL);
 }
 
@@ -41,8 +45,15 @@ void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const ui
   mapped_from = reinterpret_cast<uintptr_t>(file.data());
   mapped_to = mapped_from + file.size();
   if (sigsetjmp(walk_start, 1) != 0) guide_changed();
+  bus_error_return = &walk_start;
   catch_bus_errors();
   walk(file);
+}
+
+sigjmp_buf* return_from_bus_errors_to(sigjmp_buf* to) {
+  sigjmp_buf* const before = bus_error_return;
+  bus_error_return = to;
+  return before;
 }
 
 void watch_size(int fd) { watched_fd = fd; }

@@ -4,6 +4,7 @@
 // the walk as a read past the end does, with its own reason.
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 #include <span>
 
@@ -12,6 +13,11 @@ inline constexpr char GUIDE_CHANGED[] = "the guide file changed while being read
 // Runs walk over the mapped file, a bus error from a read of the mapping
 // ending it through guide_changed. Nothing is checked per read.
 void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const uint8_t>));
+
+// Sends a bus error from a read of the mapping on this thread to another
+// place than the walk's start (made with sigsetjmp, keeping the signal mask),
+// or back there; returns the place before.
+sigjmp_buf* return_from_bus_errors_to(sigjmp_buf* to);
 
 // The descriptor of the mapped guide file, whose size is asked again when it
 // matters: a file cut short inside its last page faults on no read, as the

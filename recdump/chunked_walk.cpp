@@ -1,0 +1,280 @@
+#include "chunked_walk.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+#include "cursor.h"
+#include "format.h"
+#include "output.h"
+#include "truncation.h"
+
+namespace {
+
+constexpr size_t most_workers = 8;
+// Chunks cut ahead of the one whose lines leave next, each with its buffer.
+constexpr size_t slots = 2 * most_workers;
+// A chunk holds records of this many bytes, or the one record more that
+// reaches past it. Its lines are seldom more than five times as long; a
+// chunk whose lines outgrow the buffer is given up where they do.
+constexpr int64_t chunk_bytes = int64_t{64} << 10;
+constexpr size_t lines_capacity = size_t{512} << 10;
+// A smaller file is walked before the workers would have started.
+constexpr size_t least_chunked_size = size_t{1} << 20;
+
+// Each on a cache line of its own, as each is written by its own worker.
+struct alignas(64) chunk {
+  int64_t from = 0;     // the length field of its first record
+  int64_t to = 0;       // the offset after its last record
+  int64_t done_to = 0;  // where its worker stopped: to, or a record it gave up
+  int64_t last = 0;     // the length field of the last record it decoded
+  size_t kept = 0;      // the size of the lines of the records done
+  bool ready = false;   // the worker is done with it
+  chunk_lines lines{};
+};
+
+// Fixed in size and never on the heap; untouched pages cost nothing.
+std::array<chunk, slots> chunks;
+std::array<std::array<char, lines_capacity>, slots> lines_space;
+
+// What the cutter, the workers and the thread that writes tell each other.
+std::mutex chunks_lock;
+std::condition_variable chunk_given;
+std::condition_variable chunk_done;
+std::condition_variable slot_free;
+uint64_t given = 0;    // chunks cut so far
+uint64_t taken = 0;    // of those, the ones a worker has taken
+uint64_t written = 0;  // of those, the ones whose lines have left
+bool cutting_over = false;
+int64_t cut_to = 0;  // the records before it are all in chunks
+bool stopping = false;
+
+// The workers, then the cutter: the lengths lead from one record to the
+// next through the whole file, so following them is a chain of reads that
+// would hold up the thread that writes.
+std::array<pthread_t, most_workers + 1> threads;
+size_t thread_count = 0;
+
+std::span<const uint8_t> walked;
+chunk_record_decoder decode_in_worker = nullptr;
+
+thread_local sigjmp_buf give_up_point;
+
+[[noreturn]] void give_up_on_error(const char*) { give_up_chunk(); }
+
+void decode_chunk(chunk& c) {
+  c.kept = 0;
+  c.done_to = c.from;
+  // The chunk is not on this stack, so it holds what the loop last stored
+  // when a record is given up.
+  if (sigsetjmp(give_up_point, 1) != 0) {
+    c.lines.size = c.kept;
+    return;
+  }
+  chunk_lines out{c.lines.data, 0, c.lines.capacity};
+  while (c.done_to < c.to) {
+    const int64_t record = c.done_to;
+    c.done_to = decode_in_worker(walked, record, out);
+    c.last = record;
+    c.kept = out.size;
+  }
+  c.lines.size = out.size;
+}
+
+void* work(void*) {
+  decode_error_reporter() = give_up_on_error;
+  return_from_bus_errors_to(&give_up_point);
+  std::unique_lock held(chunks_lock);
+  for (;;) {
+    chunk_given.wait(held, [] { return stopping || taken < given; });
+    if (stopping) return nullptr;
+    const size_t slot = taken++ % slots;
+    held.unlock();
+    decode_chunk(chunks[slot]);
+    held.lock();
+    chunks[slot].ready = true;
+    chunk_done.notify_one();
+  }
+}
+
+// At exit, from wherever the run ends: a worker may still be on a chunk that
+// will never be written, and must not outlive what it reads.
+void stop_workers() {
+  {
+    const std::lock_guard held(chunks_lock);
+    stopping = true;
+  }
+  chunk_given.notify_all();
+  slot_free.notify_all();
+  for (size_t i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
+  thread_count = 0;
+}
+
+size_t spare_cpus() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 0;
+  return static_cast<size_t>(CPU_COUNT(&usable)) - 1;
+}
+
+// Whole records from offset on, a chunk's worth or to the end of the file.
+// A length field cut short, a length that leads past the end, or a fault
+// while reading one stops the cutting there: that record and those after it
+// are the walk in order's, which says what is wrong.
+int64_t cut_chunk(int64_t from, bool& lengths_lead_on) {
+  const auto size = static_cast<int64_t>(walked.size());
+  sigjmp_buf fault;
+  sigjmp_buf* const before = return_from_bus_errors_to(&fault);
+  volatile int64_t at = from;
+  if (sigsetjmp(fault, 1) == 0) {
+    const int64_t reach = std::min(size, from + chunk_bytes);
+    for (int64_t line = from; line < reach; line += 64) __builtin_prefetch(walked.data() + line);
+    while (at - from < chunk_bytes && size - at >= int64_t{RECORD_LENGTH_SIZE}) {
+      const int64_t length =
+          read_record_length(walked.subspan(static_cast<size_t>(at)).first<RECORD_LENGTH_SIZE>());
+      if (length < 0 || length > size - at - int64_t{RECORD_LENGTH_SIZE}) break;
+      at = at + int64_t{RECORD_LENGTH_SIZE} + length;
+    }
+    lengths_lead_on = at - from >= chunk_bytes;
+  } else {
+    lengths_lead_on = false;
+  }
+  return_from_bus_errors_to(before);
+  return at;
+}
+
+void give(int64_t from, int64_t to) {
+  chunk& c = chunks[given % slots];
+  c.from = from;
+  c.to = to;
+  c.ready = false;
+  {
+    const std::lock_guard held(chunks_lock);
+    ++given;
+  }
+  chunk_given.notify_one();
+}
+
+// The cutter is the first to read each page of a mapped guide file, one
+// length on most of them: were they faulted in one by one, that would be
+// most of its time. So it maps them ahead of itself in runs, where the
+// system can; a page it cannot map faults later, when it is read.
+void map_ahead(int64_t& mapped_to, int64_t offset) {
+  constexpr int64_t run = int64_t{1} << 20;
+  const auto size = static_cast<int64_t>(walked.size());
+  if (offset + run / 2 < mapped_to || mapped_to >= size) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(walked.data() + mapped_to) & ~(page - 1);
+  const int64_t end = std::min(size, mapped_to + run);
+  (void)madvise(reinterpret_cast<void*>(start), reinterpret_cast<uintptr_t>(walked.data() + end) - start,
+                MADV_POPULATE_READ);
+  mapped_to = end;
+}
+
+// Cuts chunks as long as the lengths lead on, each once its slot is free.
+void* cut(void*) {
+  const auto size = static_cast<int64_t>(walked.size());
+  int64_t offset = cut_to;
+  int64_t mapped_to = offset;
+  for (bool lengths_lead_on = true; lengths_lead_on && offset < size;) {
+    {
+      std::unique_lock held(chunks_lock);
+      slot_free.wait(held, [] { return stopping || given - written < slots; });
+      if (stopping) return nullptr;
+    }
+    map_ahead(mapped_to, offset);
+    const int64_t end = cut_chunk(offset, lengths_lead_on);
+    if (end > offset) give(offset, end);
+    offset = end;
+  }
+  {
+    const std::lock_guard held(chunks_lock);
+    cut_to = offset;
+    cutting_over = true;
+  }
+  chunk_done.notify_one();
+  return nullptr;
+}
+
+// Stop signals are left to the thread that writes, whose handler writes the
+// whole lines pending. A fault is the faulting thread's own. Returns whether
+// there is a worker and the cutter; a thread that cannot be started leaves
+// its share to the others.
+bool start_threads() {
+  const size_t workers = std::min(std::max(spare_cpus(), size_t{2}) - 1, most_workers);
+  sigset_t held;
+  sigset_t before;
+  sigfillset(&held);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&held, fault);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  while (thread_count < workers && pthread_create(&threads[thread_count], nullptr, work, nullptr) == 0)
+    ++thread_count;
+  const bool started = thread_count > 0 && pthread_create(&threads[thread_count], nullptr, cut, nullptr) == 0;
+  if (started) ++thread_count;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::atexit(stop_workers);
+  return started;
+}
+
+// The chunk whose lines leave next, once its worker is done; none once the
+// cutter has stopped short of it.
+const chunk* wait_for(uint64_t n) {
+  const chunk& c = chunks[n % slots];
+  std::unique_lock held(chunks_lock);
+  chunk_done.wait(held, [&] { return (n < given && c.ready) || (cutting_over && n == given); });
+  return n < given ? &c : nullptr;
+}
+
+void chunk_written() {
+  {
+    const std::lock_guard held(chunks_lock);
+    ++written;
+  }
+  slot_free.notify_one();
+}
+
+}  // namespace
+
+bool worth_chunking(std::span<const uint8_t> file) {
+  return file.size() >= least_chunked_size && spare_cpus() > 0;
+}
+
+void give_up_chunk() { siglongjmp(give_up_point, 1); }
+
+int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
+                       record_decoder in_order) {
+  walked = file;
+  decode_in_worker = in_worker;
+  cut_to = offset;
+  for (size_t slot = 0; slot < slots; ++slot) chunks[slot].lines = {lines_space[slot].data(), 0, lines_capacity};
+  int64_t last = 0;
+  const auto walk_in_order = [&](int64_t from, int64_t to) {
+    for (int64_t at = from; at < to;) {
+      last = at;
+      at = in_order(file, at);
+    }
+  };
+  if (start_threads()) {
+    for (uint64_t next = 0;; ++next) {
+      const chunk* const c = wait_for(next);
+      if (c == nullptr) break;
+      write_lines({c->lines.data, c->lines.size});
+      if (c->done_to > c->from) last = c->last;
+      walk_in_order(c->done_to, c->to);
+      chunk_written();
+    }
+  } else {
+    stop_workers();
+  }
+  walk_in_order(cut_to, static_cast<int64_t>(file.size()));
+  return last;
+}

@@ -1,0 +1,44 @@
+// The plain dump of a large guide file, spread over the CPUs there are to
+// spare. Records carry their length, so the file is cut into chunks of whole
+// records without decoding them; workers put each chunk's lines together in
+// buffers of their own, and the lines leave in the file's order from the
+// thread that started the walk.
+//
+// A worker only ever formats. At the first record it cannot put together on
+// its own (one that does not decode, a fault of the mapping, lines that
+// outgrow its buffer) it gives the chunk up from that record on, and the
+// walk in order decodes the rest of the chunk itself, exactly as a walk
+// without workers would: its messages, its status and the whole lines
+// before them are that walk's. Nothing a worker does is seen but its lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// A worker's lines, in a buffer fixed in size.
+struct chunk_lines {
+  char* data;
+  size_t size;
+  size_t capacity;
+};
+
+// Decodes the record whose length field stands at offset, and returns the
+// offset after it. The one for workers puts its lines into lines; the one
+// for the walk in order prints them.
+using chunk_record_decoder = int64_t (*)(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines);
+using record_decoder = int64_t (*)(std::span<const uint8_t> file, int64_t offset);
+
+// Whether a walk of the file is worth spreading: there is a CPU to spare,
+// and records enough to keep more than one busy.
+bool worth_chunking(std::span<const uint8_t> file);
+
+// Walks the records from the one at offset to the end of the file. Returns
+// once every line is out, with the offset of the last record's length
+// field, or ends the run as the walk in order does.
+int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
+                    record_decoder in_order);
+
+// A worker gives up its chunk from the record under way. Only for the
+// decoder that runs on workers.
+[[noreturn]] void give_up_chunk();
