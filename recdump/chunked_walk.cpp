@@ -255,7 +255,8 @@ int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_reco
   walked = file;
   decode_in_worker = in_worker;
   cut_to = offset;
-  for (size_t slot = 0; slot < slots; ++slot) chunks[slot].lines = {lines_space[slot].data(), 0, lines_capacity};
+  for (size_t slot = 0; slot < slots; ++slot)
+    chunks[slot].lines = {lines_space[slot].data(), 0, lines_capacity};
   int64_t last = 0;
   const auto walk_in_order = [&](int64_t from, int64_t to) {
     for (int64_t at = from; at < to;) {

@@ -37,7 +37,7 @@ bool worth_chunking(std::span<const uint8_t> file);
 // once every line is out, with the offset of the last record's length
 // field, or ends the run as the walk in order does.
 int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
-                    record_decoder in_order);
+                       record_decoder in_order);
 
 // A worker gives up its chunk from the record under way. Only for the
 // decoder that runs on workers.

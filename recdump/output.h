@@ -345,7 +345,8 @@ template <line_format F, typename... Args>
 void emit_into(chunk_lines& lines, Args... args) {
   using namespace output;
   const size_t room = F.view().size() + (size_t{0} + ... + room_for(args));
-  if (room > lines.capacity - lines.size) [[unlikely]] give_up_chunk();
+  if (room > lines.capacity - lines.size) [[unlikely]]
+    give_up_chunk();
   fitting_line line{lines.data + lines.size};
   put_rest<F, 0>(line, args...);
   lines.size = static_cast<size_t>(line.at - lines.data);

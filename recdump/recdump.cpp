@@ -290,7 +290,8 @@ int64_t decode_record(std::span<const uint8_t> file, int64_t offset) {
   if constexpr (checks(how)) check_record(record_offset);
   if (file.size() - static_cast<size_t>(offset) < RECORD_LENGTH_SIZE)
     decode_error("length field runs past the end of the file");
-  const int32_t length = read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
+  const int32_t length =
+      read_record_length(file.subspan(static_cast<size_t>(offset)).first<RECORD_LENGTH_SIZE>());
   offset += int64_t{RECORD_LENGTH_SIZE};
   if (verbose >= 1) print<how, format::record_position>(offset, length);
   if (length < 0) decode_error("negative record length");
@@ -302,7 +303,8 @@ int64_t decode_record(std::span<const uint8_t> file, int64_t offset) {
 template <walk how>
 void guide_decode(std::span<const uint8_t> file) {
   print<how, format::guide_type>(file[0]);
-  for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());) offset = decode_record<how>(file, offset);
+  for (int64_t offset = 1; offset < static_cast<int64_t>(file.size());)
+    offset = decode_record<how>(file, offset);
 }
 
 int64_t decode_record_in_worker(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines) {
@@ -327,8 +329,8 @@ void dump(std::span<const uint8_t> file) {
   print<walk::dump, format::guide_type>(file[0]);
   // A file that shrank under the walk is named at its last record, as the
   // walk in order names it.
-  record_offset = walk_in_chunks(file, 1, decode_record_in_worker, decode_record_in_order) +
-                  int64_t{RECORD_LENGTH_SIZE};
+  record_offset =
+      walk_in_chunks(file, 1, decode_record_in_worker, decode_record_in_order) + int64_t{RECORD_LENGTH_SIZE};
 }
 
 // Whether the guard judges each line as the walk prints it.
@@ -477,10 +479,8 @@ std::span<const uint8_t> guide_input(const char* operand) {
 
 constexpr int LINE_BUFFERED_OPTION = SCHEMA_OPTION + 1;
 constexpr struct option RECDUMP_OPTIONS[] = {
-    LONG_OPTIONS[0],
-    LONG_OPTIONS[1],
-    LONG_OPTIONS[2],
-    {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
+    LONG_OPTIONS[0],          LONG_OPTIONS[1],
+    LONG_OPTIONS[2],          {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(std::size(LONG_OPTIONS) == 4, "every shared long option is in recdump's table");

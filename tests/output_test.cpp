@@ -4,6 +4,7 @@
 // ends however it ends. A file-size limit fails a write like any other error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -147,11 +149,13 @@ TEST(Output, AWalkStoppedAnywhereLeavesWholeLinesOnly) {
     // How long the whole walk takes here, to stop it at points spread over it.
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(wait_status(start_dump(dir, {}, dir / "timed.out")), 0);
-    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     for (int stop = 0; stop < 12; ++stop) {
       const int signal_number = stop % 2 == 0 ? SIGKILL : SIGTERM;
       const pid_t pid = start_dump(dir, {}, dir / "stopped.out");
-      std::this_thread::sleep_for(std::chrono::microseconds(rng.below(static_cast<uint32_t>(took.count()) + 1)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(rng.below(static_cast<uint32_t>(took.count()) + 1)));
       kill(pid, signal_number);
       const int status = wait_status(pid);
       const std::string part = dir.read("stopped.out");
@@ -186,8 +190,10 @@ std::string item_record(const std::string& items) { return plain_record(3, items
 TEST(Output, MessagesStandAmongTheLinesAsWhenEachLineLeftAtOnce) {
   prng rng{7};
   const std::string filler = generated_walk(rng, 3000).substr(1);
-  const std::string outside = item_record(string_item(label_tag, "../outside") + file_item(data_tag, 1, 2, "ab"));
-  const std::string saved = item_record(string_item(label_tag, "inside.bin") + file_item(data_tag, 1, 2, "cd"));
+  const std::string outside =
+      item_record(string_item(label_tag, "../outside") + file_item(data_tag, 1, 2, "ab"));
+  const std::string saved =
+      item_record(string_item(label_tag, "inside.bin") + file_item(data_tag, 1, 2, "cd"));
   // A string whose attached file cannot keep its bytes: the guard names it.
   const std::string twice = item_record(string_item(label_tag, "same.bin") + file_item(data_tag, 1, 1, "e") +
                                         file_item(data_tag, 1, 1, "f"));
@@ -198,7 +204,9 @@ TEST(Output, MessagesStandAmongTheLinesAsWhenEachLineLeftAtOnce) {
     std::string message;  // what the shared file must hold besides the listing
   };
   const order_case cases[] = {
-      {"-f refusals", "\x02" + filler + outside + filler + outside + saved + filler, {"-f"},
+      {"-f refusals",
+       "\x02" + filler + outside + filler + outside + saved + filler,
+       {"-f"},
        "../outside: refused: outside the current directory\n"},
       {"-c reasons", "\x02" + filler + twice + filler, {"-c"}, "guide.bin: record at "},
       {"-c -f", "\x02" + filler + outside + filler + twice, {"-c", "-f"}, "refused: outside"},
@@ -225,7 +233,8 @@ TEST(Output, GuardMessagesWithoutSavesFollowTheLinesBeforeThem) {
   const std::string longer_int = item_record(std::string(1, unnamed_int_tag) + hex_bytes("80 05"));
   const std::string guide = "\x02" + item_record("") + longer_int + item_record("");
   const std::string message =
-      "guide.bin: record at 0xe (listing line 7): Unknown#05: the value 5 is stored as 80 05; recpack writes 05\n";
+      "guide.bin: record at 0xe (listing line 7): Unknown#05: the value 5 is stored as 80 05; recpack writes "
+      "05\n";
   const std::string expected = "Guide type=2\n\nAlpha/0/0/0 {\n}\n\nAlpha/0/0/0 {\n" + message +
                                "\tUnknown#05: 5\n}\n\nAlpha/0/0/0 {\n}\n\nstatus 1\n";
   for (const char* buffering : {"", "--line-buffered"}) {
@@ -252,9 +261,10 @@ void without_leak_check(run_options& how) {
   how.env["ASAN_OPTIONS"] = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
 }
 
-traced_run trace_writes(const scratch_dir& dir, const std::vector<std::string>& options, run_options how = {}) {
-  std::vector<std::string> argv{"strace", "-o", (dir / "trace.txt").string(), "-e", "trace=write", "-qq",
-                                recdump_path()};
+traced_run trace_writes(const scratch_dir& dir, const std::vector<std::string>& options,
+                        run_options how = {}) {
+  std::vector<std::string> argv{"strace", "-o",          (dir / "trace.txt").string(), "-e", "trace=write",
+                                "-qq",    recdump_path()};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("guide.bin");
   how.cwd = dir.path();
@@ -421,7 +431,8 @@ TEST(Output, AStopSignalAsATemporaryFileAppearsRemovesIt) {
   };
   for (const window_case& c : cases) {
     const scratch_dir dir;
-    lay_out(dir, hex_bytes("02") + item_record(string_item(label_tag, "x.bin") + file_item(data_tag, 1, 2, "ab")));
+    lay_out(dir,
+            hex_bytes("02") + item_record(string_item(label_tag, "x.bin") + file_item(data_tag, 1, 2, "ab")));
     dir.write("listing.in", dump_in(dir).out);
     const std::string before = "guide.bin\nlisting.in\nschema.txt\n";
     const std::string script =
@@ -463,6 +474,187 @@ TEST(Output, NumbersAtEachCountOfDigits) {
   const run_result r = dump_in(dir);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.status, 0);
+}
+
+// A large guide file's plain dump is spread over threads where CPUs are
+// spare; whatever the file holds, it prints what the walk in order prints.
+// Damage of each kind stands in the middle of a generated walk, where a
+// worker meets it, and the dump in blocks is held against the one line by
+// line, which is always walked in order.
+std::string with_record_at(const std::string& guide, size_t at, const std::string& inserted) {
+  return guide.substr(0, at) + inserted + guide.substr(at);
+}
+
+// Records of types the schema tables do not reach, linking to types past a
+// byte, whose names are made as they are printed, on every thread that prints.
+std::string unschemed_records(prng& rng, size_t records) {
+  std::string bytes;
+  for (size_t r = 0; r < records; ++r) {
+    std::string body =
+        std::string(1, '\0') + integer(200 + static_cast<int32_t>(rng.below(56))) + integer(0) + integer(0);
+    body += tag_byte(9, 0) + integer(rng.pick(integer_edges));
+    body += tag_byte(2, 2) + integer(256 + static_cast<int32_t>(rng.below(1 << 20))) + integer(5);
+    body += std::string(1, '\0') + static_cast<char>(200 + rng.below(56)) + integer(1) + tag_byte(4, 0) +
+            integer(2);
+    bytes += framed(body + '\0');
+  }
+  return bytes;
+}
+
+TEST(Output, AWalkSpreadOverThreadsPrintsWhatTheWalkInOrderPrints) {
+  prng rng{31};
+  const std::string walk = generated_walk(rng, 40000);
+  ASSERT_GT(walk.size(), size_t{2} << 20);
+  // The length field of a record about halfway through.
+  size_t middle = 1;
+  while (middle < walk.size() / 2) middle += 4 + length_field(walk, middle);
+  const std::string long_text(700 << 10, 'w');
+  struct damage_case {
+    const char* name;
+    std::string guide;
+    std::vector<std::string> options;
+  };
+  const damage_case cases[] = {
+      {"none", walk, {}},
+      {"-v", walk, {"-v"}},
+      {"-vv", walk, {"-v", "-v"}},
+      {"a negative record length", with_record_at(walk, middle, hex_bytes("FF FF FF FF")), {}},
+      {"a record length past the end", with_record_at(walk, middle, hex_bytes("7F FF FF F0")), {}},
+      {"a length field cut short", walk.substr(0, middle + 2), {}},
+      {"a record cut short", walk.substr(0, middle + 9), {}},
+      {"an item that runs past the end of the file",
+       walk.substr(0, middle) + framed(std::string("\0\x03\0\0", 4) + label_tag + integer(1 << 20)),
+       {}},
+      {"an item read past its record",
+       with_record_at(walk, middle, framed(std::string("\0\x03\0\0", 4) + label_tag + integer(60))),
+       {}},
+      {"a line longer than a worker's buffer",
+       with_record_at(walk, middle, plain_record(3, string_item(label_tag, long_text))),
+       {}},
+      {"types past the tables", with_record_at(walk, middle, unschemed_records(rng, 20000)), {}},
+  };
+  for (const damage_case& c : cases) {
+    const scratch_dir dir;
+    lay_out(dir, c.guide);
+    const run_result in_blocks = dump_in(dir, c.options);
+    std::vector<std::string> line_options = c.options;
+    line_options.emplace_back("--line-buffered");
+    const run_result line_by_line = dump_in(dir, line_options);
+    EXPECT_EQ(in_blocks.status, line_by_line.status) << c.name;
+    EXPECT_EQ(in_blocks.err, line_by_line.err) << c.name;
+    EXPECT_EQ(in_blocks.out.size(), line_by_line.out.size()) << c.name;
+    EXPECT_TRUE(in_blocks.out == line_by_line.out) << c.name;
+  }
+}
+
+// Cut short while workers may be far ahead of the lines that have left, the
+// file ends the walk at the first record that the walk in order cannot read
+// whole: the lines before it stay, and it is the record the error names.
+TEST(Output, AGuideFileCutShortUnderAWalkSpreadOverThreads) {
+  prng rng{41};
+  const std::string walk = generated_walk(rng, 40000);
+  std::vector<size_t> starts;
+  for (size_t at = 1; at < walk.size(); at += 4 + length_field(walk, at)) starts.push_back(at);
+  const scratch_dir whole;
+  lay_out(whole, walk);
+  const run_result full = dump_in(whole);
+  ASSERT_EQ(full.status, 0);
+  // Where each record's lines end in the listing.
+  std::vector<size_t> record_ends;
+  for (size_t at = 0; (at = full.out.find("}\n\n", at)) != std::string::npos;) record_ends.push_back(at += 3);
+  ASSERT_EQ(record_ends.size(), starts.size());
+  for (const size_t eighths : {2, 4, 6, 7}) {
+    const size_t keep = walk.size() * eighths / 8 / page * page;
+    const scratch_dir dir;
+    lay_out(dir, walk);
+    run_options how;
+    how.on_output = [&](std::string_view) {
+      fs::resize_file(dir / "guide.bin", keep);
+      return true;
+    };
+    const run_result r = dump_in(dir, {}, how);
+    EXPECT_EQ(r.status, 1) << eighths;
+    EXPECT_EQ(r.err, "") << eighths;
+    const size_t stop = r.out.rfind("ERROR: record at 0x");
+    ASSERT_NE(stop, std::string::npos) << eighths;
+    const std::string lines = r.out.substr(0, stop);
+    EXPECT_TRUE(is_whole_line_prefix(lines, full.out)) << eighths;
+    const size_t done = static_cast<size_t>(
+        std::upper_bound(record_ends.begin(), record_ends.end(), lines.size()) - record_ends.begin());
+    // Once every record is out, the file's new size names the last one.
+    const size_t named = done < starts.size() ? starts[done] : starts.back();
+    if (done < starts.size()) {
+      EXPECT_GT(named + 4 + length_field(walk, named), keep) << eighths;
+    }
+    char expected[80];
+    std::snprintf(expected, sizeof expected,
+                  "ERROR: record at 0x%zx: the guide file changed while being read\n", named + 4);
+    EXPECT_EQ(r.out.substr(stop), expected) << eighths;
+  }
+}
+
+// The threads that a dump starts, as strace sees them.
+size_t threads_started(const scratch_dir& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"strace",
+                                "-f",
+                                "--seccomp-bpf",
+                                "-o",
+                                (dir / "threads.txt").string(),
+                                "-e",
+                                "trace=clone,clone3",
+                                "-qq",
+                                recdump_path()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("guide.bin");
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  without_leak_check(how);
+  run(argv, {}, how);
+  const std::string trace = dir.read("threads.txt");
+  size_t count = 0;
+  for (size_t at = 0; (at = trace.find("clone", at)) != std::string::npos; at = trace.find('\n', at)) ++count;
+  return count;
+}
+
+// Threads are started only where they can take work off the thread that
+// writes: for a large file's plain dump in blocks, with a CPU to spare.
+TEST(Output, AWalkIsSpreadOverThreadsOnlyWhereThatPays) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  prng rng{43};
+  const scratch_dir large;
+  lay_out(large, generated_walk(rng, 40000));
+  const scratch_dir small;
+  lay_out(small, generated_walk(rng, 1000));
+  if (CPU_COUNT(&usable) > 1) {
+    EXPECT_GT(threads_started(large, {}), 0u);
+  }
+  struct {
+    const char* name;
+    const scratch_dir& dir;
+    std::vector<std::string> options;
+  } const in_order[] = {
+      {"line by line", large, {"--line-buffered"}},
+      {"with -c", large, {"-c"}},
+      {"with -f", large, {"-f"}},
+      {"a small file", small, {}},
+  };
+  for (const auto& c : in_order) EXPECT_EQ(threads_started(c.dir, c.options), 0u) << c.name;
+  // On one CPU, the file's dump runs where it would have anyway.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const size_t on_one_cpu = threads_started(large, {});
+  ASSERT_EQ(sched_setaffinity(0, sizeof usable, &usable), 0);
+  EXPECT_EQ(on_one_cpu, 0u);
 }
 
 }  // namespace
