@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "cursor.h"
 #include "format.h"
@@ -71,37 +72,44 @@ thread_local sigjmp_buf give_up_point;
 
 [[noreturn]] void give_up_on_error(const char*) { give_up_chunk(); }
 
+// On whichever thread it runs, a record that cannot be put together there
+// gives the chunk up from that record on.
 void decode_chunk(chunk& c) {
+  const decode_error_report report = std::exchange(decode_error_reporter(), give_up_on_error);
+  sigjmp_buf* const bus_errors = return_from_bus_errors_to(&give_up_point);
   c.kept = 0;
   c.done_to = c.from;
   // The chunk is not on this stack, so it holds what the loop last stored
   // when a record is given up.
-  if (sigsetjmp(give_up_point, 1) != 0) {
-    c.lines.size = c.kept;
-    return;
+  if (sigsetjmp(give_up_point, 1) == 0) {
+    chunk_lines out{c.lines.data, 0, c.lines.capacity};
+    while (c.done_to < c.to) {
+      const int64_t record = c.done_to;
+      c.done_to = decode_in_worker(walked, record, out);
+      c.last = record;
+      c.kept = out.size;
+    }
   }
-  chunk_lines out{c.lines.data, 0, c.lines.capacity};
-  while (c.done_to < c.to) {
-    const int64_t record = c.done_to;
-    c.done_to = decode_in_worker(walked, record, out);
-    c.last = record;
-    c.kept = out.size;
-  }
-  c.lines.size = out.size;
+  c.lines.size = c.kept;
+  return_from_bus_errors_to(bus_errors);
+  decode_error_reporter() = report;
+}
+
+// Takes the next chunk given and decodes it, the lock let go meanwhile.
+void decode_next_given(std::unique_lock<std::mutex>& held) {
+  const size_t slot = taken++ % slots;
+  held.unlock();
+  decode_chunk(chunks[slot]);
+  held.lock();
+  chunks[slot].ready = true;
 }
 
 void* work(void*) {
-  decode_error_reporter() = give_up_on_error;
-  return_from_bus_errors_to(&give_up_point);
   std::unique_lock held(chunks_lock);
   for (;;) {
     chunk_given.wait(held, [] { return stopping || taken < given; });
     if (stopping) return nullptr;
-    const size_t slot = taken++ % slots;
-    held.unlock();
-    decode_chunk(chunks[slot]);
-    held.lock();
-    chunks[slot].ready = true;
+    decode_next_given(held);
     chunk_done.notify_one();
   }
 }
@@ -225,13 +233,21 @@ bool start_threads() {
   return started;
 }
 
-// The chunk whose lines leave next, once its worker is done; none once the
-// cutter has stopped short of it.
+// The chunk whose lines leave next, once it is decoded; none once the cutter
+// has stopped short of it. Meanwhile the thread that writes decodes chunks
+// that no worker has taken yet, as a worker would.
 const chunk* wait_for(uint64_t n) {
   const chunk& c = chunks[n % slots];
   std::unique_lock held(chunks_lock);
-  chunk_done.wait(held, [&] { return (n < given && c.ready) || (cutting_over && n == given); });
-  return n < given ? &c : nullptr;
+  for (;;) {
+    if (n < given && c.ready) return &c;
+    if (cutting_over && n == given) return nullptr;
+    if (taken < given) {
+      decode_next_given(held);
+    } else {
+      chunk_done.wait(held);
+    }
+  }
 }
 
 void chunk_written() {
