@@ -282,6 +282,11 @@ int match_attr(int type, std::string_view name) {
                                       attr_index_made[static_cast<size_t>(type)], MAX_ATTRS, name, name_of));
 }
 
+void index_every_name() {
+  (void)match_type({});
+  for (int type = 0; type < MAX_TYPES; ++type) (void)match_attr(type, {});
+}
+
 namespace {
 file_identity schema_file;  // of the latest load
 }  // namespace

@@ -87,6 +87,9 @@ const file_identity& loaded_schema_file();
 int match_type(std::string_view name);
 // The lowest attribute number of type whose name is exactly name, or MAX_ATTRS.
 int match_attr(int type, std::string_view name);
+// The lookups make their indexes as they are first needed; before they are
+// made from more than one thread, this makes every one of them.
+void index_every_name();
 
 // "Unknown#%02x" of n: the name of a number that has no name of its own.
 std::string_view unknown_name(uint32_t n);

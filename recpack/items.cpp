@@ -15,6 +15,7 @@
 #include "decimal.h"
 #include "fields.h"
 #include "format.h"
+#include "chunked_pack.h"
 #include "grown_buffer.h"
 #include "listing.h"
 #include "listing_forms.h"
@@ -62,7 +63,9 @@ struct string_text {
 // The latest string value, which names the file that the next file item
 // attaches (null until the first string item). A new string is read into the
 // same block: once it has begun, it either becomes the latest or ends the run.
-string_text fname;
+// A worker reads its chunk's strings into its own.
+thread_local string_text fname;
+thread_local std::string_view fname_in_chunk;
 
 // ---- the value's own text, read and checked before anything is appended
 
@@ -107,6 +110,7 @@ void read_string(std::string_view value, bool line_ended) {
   while (!line_ended || !brace) {
     // Its line feeds cannot be packed, and a lost "}" looks just like this.
     if (strict && line_ended) parse_error("string has no closing \"}\" on its line");
+    give_up_if_ahead();
     listing_line piece;
     if (!read_string_piece(piece)) {
       if (line_ended) parse_error("error during multi-line string");
@@ -130,6 +134,8 @@ void read_string(std::string_view value, bool line_ended) {
     warn_string(text, joined_lines);
   }
   text.chars()[--text.size] = '\0';  // the closing brace, or whatever stands last
+  // A worker's string is its line's value, read whole.
+  if (packing_ahead) fname_in_chunk = text_first(value, text.size);
 }
 
 struct link {
@@ -142,8 +148,8 @@ struct link {
 
 // The links of the current line: a line holds fewer than one in two of its
 // characters, as each is followed by a blank.
-std::array<link, LINE_BUFFER / 2> link_slots;
-std::span<const link> links;
+thread_local std::array<link, LINE_BUFFER / 2> link_slots;
+thread_local std::span<const link> links;
 
 // With -c, a link is exactly TYPE/NUMBER or TYPE/1/SUBNUMBER, its fields
 // between single slashes: the lenient split would pass over a leading "/",
@@ -268,13 +274,13 @@ struct attached_file {
   int32_t size;
   bool count_worked_out;  // from a count of 0, which does not get stored
 };
-attached_file attached;
+thread_local attached_file attached;
 
 // A name from the listing, as a message shows it: control characters
 // escaped, and cut short with "..." past the longest path.
 [[noreturn]] void data_file_error(const char* name, const char* reason) {
   const int error = errno;
-  static char shown[shown_size(PATH_MAX) + 3];
+  static thread_local char shown[shown_size(PATH_MAX) + 3];
   const std::string_view text(name);
   if (show_text(text, shown, shown_size(PATH_MAX)) < text.size()) std::strcat(shown, "...");
   report_errno(shown, error);
@@ -291,6 +297,8 @@ int open_data_file(const char* name) {
 
 template <bool strict>
 void open_attached_file(std::string_view value) {
+  // Its file is named by a string that may stand in another chunk.
+  give_up_if_ahead();
   const char* name = fname.chars();
   int32_t block_count = 0;
   int32_t block_size = 0;
@@ -425,6 +433,7 @@ void add_file(uint8_t tag) {
 }
 
 [[noreturn]] void unknown_attribute(std::string_view name) {
+  give_up_if_ahead();
   char shown[shown_size(LINE_BUFFER)];
   show_text(name, shown, sizeof shown);
   std::fprintf(stderr, "unknown attr=[%s]\n", shown);
@@ -519,4 +528,12 @@ void add_item(std::string_view line, size_t colon, bool line_ended) {
 }
 
 template void add_item<false>(std::string_view line, size_t colon, bool line_ended);
+
+std::string_view latest_string_in_chunk() { return fname_in_chunk; }
+void forget_latest_string_in_chunk() { fname_in_chunk = {}; }
+
+void take_latest_string(std::string_view text) {
+  fname.size = 0;
+  fname.append(text);
+}
 template void add_item<true>(std::string_view line, size_t colon, bool line_ended);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // colon: where the line's first ":" stands, as the dispatch found it;
@@ -11,3 +12,11 @@
 // would change, drop or guess.
 template <bool strict>
 void add_item(std::string_view line, size_t colon, bool line_ended);
+
+// The latest string value names the next attached file. On a worker it is
+// the text of a whole line of the chunk, and this is where it stands there,
+// or an empty view with no data before the first of the worker's stretch;
+// the packing in order takes it over when it takes that stretch's records.
+std::string_view latest_string_in_chunk();
+void forget_latest_string_in_chunk();
+void take_latest_string(std::string_view text);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "chunked_pack.h"
 #include "report.h"
 #include "shown_text.h"
 #include "warnings.h"
@@ -23,6 +24,7 @@ constexpr size_t piece_most = LINE_PIECE;
 constexpr size_t input_capacity = size_t{256} * 1024;
 
 struct listing_input {
+  listing_feed feed = nullptr;
   int fd = STDIN_FILENO;
   const char* name = "standard input";
   std::array<char, input_capacity> bytes;
@@ -56,6 +58,11 @@ listing_line current{};
   std::exit(1);
 }
 
+ssize_t read_more(char* into, size_t room) {
+  if (input.feed != nullptr) return static_cast<ssize_t>(input.feed({into, room}));
+  return read(input.fd, into, room);
+}
+
 // The room that the bytes not yet taken move into before a read: the whole
 // buffer, or the larger side of the current line, which is never moved.
 struct free_room {
@@ -84,7 +91,7 @@ bool fill_input() {
   input.end = room.from + left;
   for (;;) {
     const size_t old_end = input.end;
-    const ssize_t got = read(input.fd, input.bytes.data() + old_end, room.to - old_end);
+    const ssize_t got = read_more(input.bytes.data() + old_end, room.to - old_end);
     if (got > 0) {
       input.end += static_cast<size_t>(got);
       if (input.next_zero == old_end) find_next_zero(old_end);
@@ -150,7 +157,7 @@ bool cut_line_goes_on() {
 // line feed alone then ends that line with both.
 bool cut_after_carriage_return = false;
 
-char reason_text[256];
+thread_local char reason_text[256];
 
 warning_limit warnings;
 int64_t warned_line = 0;
@@ -201,11 +208,20 @@ void keep_current_line(kept_line& kept) {
   kept.raw[shown.size()] = '\0';
 }
 
-void parse_error(const char* reason) { report(line_num, shown_line(current), reason); }
+void parse_error(const char* reason) {
+  give_up_if_ahead();
+  report(line_num, shown_line(current), reason);
+}
 
 void parse_error_at(const kept_line& line, const char* reason) {
+  give_up_if_ahead();
   report(line.number, line.raw.data(), reason);
 }
+
+void feed_listing_from(listing_feed feed) { input.feed = feed; }
+void listing_read_error(int error) { read_error(error); }
+bool listing_drained() { return input.at == input.end; }
+void count_lines_packed_ahead(int64_t lines) { line_num += lines; }
 
 // Control characters are shown as escapes: a carriage return or a tab
 // printed as it is would not be seen in the message.
@@ -230,6 +246,7 @@ const char* not_beginning_with(std::string_view what, std::string_view words) {
 }
 
 void warn_guess(const char* format, ...) {
+  give_up_if_ahead();
   if (warned_line == line_num) return;
   warned_line = line_num;
   if (!warnings.take()) return;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "decimal.h"
@@ -18,6 +19,18 @@ constexpr int LINE_BUFFER = static_cast<int>(LINE_PIECE) + 2;
 // Reads the listing from path, or from standard input when path is null or
 // "-". A file that cannot be opened ends the run with status 1.
 void open_listing(const char* path);
+
+// Where the listing's bytes come from when the chunks of a packing spread
+// over threads hold them: feed copies the next of them into into, and gives
+// 0 at the end of the listing. It reports a read error of the listing with
+// listing_read_error.
+using listing_feed = size_t (*)(std::span<char> into);
+void feed_listing_from(listing_feed feed);
+[[noreturn]] void listing_read_error(int error);
+// Whether every byte fed so far has been taken as lines.
+bool listing_drained();
+// The lines of a worker's chunk, taken over by the packing in order.
+void count_lines_packed_ahead(int64_t lines);
 
 struct listing_line {
   std::string_view text;  // up to its first zero byte, without the line feed

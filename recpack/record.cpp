@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "chunked_pack.h"
 #include "decimal.h"
 #include "fields.h"
 #include "format.h"
@@ -17,12 +18,13 @@
 
 namespace {
 
-int32_t rtype = 0;
+// Each thread that packs has its own, a worker's for its chunk.
+thread_local int32_t rtype = 0;
 
 // Whether a record is open, and the line that opened it, for the report of
 // a record never closed.
-bool is_open = false;
-kept_line record_start;
+thread_local bool is_open = false;
+thread_local kept_line record_start;
 
 // The line of the first guide-type byte written, 0 while there is none.
 int64_t guide_type_line = 0;
@@ -32,13 +34,19 @@ int64_t record_before_guide_type = 0;
 // closing line: only a subrecord line or the record's closing line should
 // follow that, as an item line would still land in the subrecord.
 enum class subrecord_state { none, open, closed };
-subrecord_state subrecord = subrecord_state::none;
+thread_local subrecord_state subrecord = subrecord_state::none;
+
+// The packing in order's record block.
+grown_buffer record_space;
+
+// On a worker, the bytes of the records packed into its chunk's buffer.
+thread_local size_t chunk_packed = 0;
 
 // ---- with -c, the framing lines as printed
 
 // What stands before the words: before "words", valid until the next call.
 const char* before_quoted(std::string_view words) {
-  static char what[48];
+  static thread_local char what[48];
   std::snprintf(what, sizeof what, "before \"%.*s\"", static_cast<int>(words.size()), words.data());
   return what;
 }
@@ -132,13 +140,28 @@ std::string_view without_opening_brace(std::string_view text) {
 // capacity: few allocations for a run of many records. Out of the way of
 // the appenders, which find room nearly always.
 void record_buffer::grow(int64_t len) {
-  const int64_t capacity = static_cast<int64_t>(record_buffer::bytes.capacity()) + len + 4096;
-  if (capacity > std::numeric_limits<int32_t>::max() ||
-      !record_buffer::bytes.grow_to(static_cast<size_t>(capacity)))
+  give_up_if_ahead();
+  const int64_t capacity = static_cast<int64_t>(record_space.capacity()) + len + 4096;
+  if (capacity > std::numeric_limits<int32_t>::max() || !record_space.grow_to(static_cast<size_t>(capacity)))
     parse_error("unable to allocate buffer space");
+  record_buffer::bytes = record_space.data();
+  record_buffer::capacity = record_space.capacity();
 }
 
+void start_packing_ahead(std::span<uint8_t> output) {
+  rtype = 0;
+  is_open = false;
+  subrecord = subrecord_state::none;
+  chunk_packed = 0;
+  record_buffer::bytes = output.data();
+  record_buffer::capacity = output.size();
+  record_buffer::length = 0;
+}
+
+size_t records_packed() { return chunk_packed; }
+
 int current_type() { return rtype; }
+void take_current_type(int type) { rtype = type; }
 bool record_open() { return is_open; }
 bool subrecord_closed() { return subrecord == subrecord_state::closed; }
 int64_t guide_type_line_number() { return guide_type_line; }
@@ -147,13 +170,13 @@ int64_t first_record_line_number() { return record_before_guide_type; }
 void push_mem(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   buf_needed(static_cast<int64_t>(bytes.size()));
-  std::memcpy(record_buffer::bytes.data() + record_buffer::length, bytes.data(), bytes.size());
+  std::memcpy(record_buffer::bytes + record_buffer::length, bytes.data(), bytes.size());
   record_buffer::length += static_cast<int32_t>(bytes.size());
 }
 
 std::span<uint8_t> push_room(int64_t len) {
   buf_needed(len);
-  return {record_buffer::bytes.data() + record_buffer::length, static_cast<size_t>(len)};
+  return {record_buffer::bytes + record_buffer::length, static_cast<size_t>(len)};
 }
 
 void push_filled(size_t count) { record_buffer::length += static_cast<int32_t>(count); }
@@ -176,7 +199,8 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
       split_record_exactly(line, parts.numbers);
     }
   } else {
-    if (guide_type_line == 0 && record_before_guide_type == 0)
+    // Workers start only once the guide-type line is read: it is not theirs.
+    if (!packing_ahead && guide_type_line == 0 && record_before_guide_type == 0)
       record_before_guide_type = current_line_number();
     if (!fields_between_single_slashes(line, parts)) [[unlikely]]
       warn_record_line(line, parts);
@@ -189,7 +213,7 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
   buf_needed(RECORD_LENGTH_SIZE);
   record_buffer::length = RECORD_LENGTH_SIZE;
   is_open = true;
-  keep_current_line(record_start);
+  if (!packing_ahead) keep_current_line(record_start);
   push_byte(read_byte<strict>(parts.numbers[0]));
   push_int(type);
   push_int(read_number<strict>(parts.numbers[1]));
@@ -247,9 +271,17 @@ void end_record([[maybe_unused]] std::string_view line, [[maybe_unused]] bool wh
     warn_guess("text \"%s\" after \"}\" ignored", quoted(text_from(line, 1)).text);
   push_byte(0);
   write_record_length(
-      record_length_field(record_buffer::bytes.data(), RECORD_LENGTH_SIZE),
+      record_length_field(record_buffer::bytes, RECORD_LENGTH_SIZE),
       static_cast<uint32_t>(record_buffer::length - static_cast<int32_t>(RECORD_LENGTH_SIZE)));
-  write_guide({record_buffer::bytes.data(), static_cast<size_t>(record_buffer::length)});
+  if (packing_ahead) {
+    // The record stays where it was built; the next begins behind it.
+    const auto size = static_cast<size_t>(record_buffer::length);
+    chunk_packed += size;
+    record_buffer::bytes += size;
+    record_buffer::capacity -= size;
+  } else {
+    write_guide({record_buffer::bytes, static_cast<size_t>(record_buffer::length)});
+  }
   is_open = false;
   subrecord = subrecord_state::none;
 }

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <string_view>
 
+#include "chunked_pack.h"
 #include "command_line.h"
 #include "decimal.h"
 #include "fields.h"
@@ -67,6 +70,8 @@ void warn_guide_type_line(std::string_view line, std::string_view number, int32_
 
 template <bool strict>
 void guide_type_line(std::string_view line, [[maybe_unused]] bool whole) {
+  // Where it stands among the records is for the packing in order to say.
+  give_up_if_ahead();
   if constexpr (strict) {
     check_line_ends(whole);
     check_guide_type_line(line);
@@ -102,16 +107,46 @@ void dispatch(std::string_view text, bool whole) {
 // the lenient reading would change, drop or guess. Layout is not data:
 // indentation, empty lines and comment lines stay as they are read.
 template <bool strict>
-void guide_encode() {
-  for (listing_line line; next_listing_line(line);) {
-    if constexpr (strict) {
-      check_piece(line);
-    } else if (!piece_is_plain(line)) [[unlikely]] {
-      warn_piece(line);
-    }
-    dispatch<strict>(line.text, line.whole);
+void pack_line(const listing_line& line) {
+  if constexpr (strict) {
+    check_piece(line);
+  } else if (!piece_is_plain(line)) [[unlikely]] {
+    warn_piece(line);
   }
-  end_of_listing(strict || writes_to_file());
+  dispatch<strict>(line.text, line.whole);
+}
+
+template <bool strict>
+void guide_encode() {
+  for (listing_line line; next_listing_line(line);) pack_line<strict>(line);
+}
+
+// The lenient reading, a line at a time, for a packing spread over threads.
+bool pack_next_line() {
+  listing_line line;
+  if (!next_listing_line(line)) return false;
+  pack_line<false>(line);
+  return true;
+}
+
+// A worker's chunk, line by line while each is plain and whole, as the
+// packing in order would read it; the progress is noted between records.
+void pack_ahead(std::span<const char> chunk, chunk_progress& progress) {
+  const char* at = chunk.data();
+  const char* const end = at + chunk.size();
+  int64_t lines = 0;
+  while (const auto* line_feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
+    const std::string_view text(at, static_cast<size_t>(line_feed - at));
+    if (text.size() >= LINE_PIECE || text.ends_with('\r')) return;
+    dispatch<false>(text, true);
+    ++lines;
+    at = line_feed + 1;
+    if (!record_open()) {
+      const size_t packed = records_packed();
+      progress = {static_cast<size_t>(at - chunk.data()), lines, packed, packed > 0 ? current_type() : 0,
+                  latest_string_in_chunk()};
+    }
+  }
 }
 
 }  // namespace
@@ -141,9 +176,12 @@ int main(int argc, char** argv) {
   if (output_path && std::string_view(output_path) != "-") output_to_file(output_path);
   if (check) {
     guide_encode<true>();
+  } else if (worth_chunking()) {
+    pack_in_chunks(pack_ahead, pack_next_line);
   } else {
     guide_encode<false>();
   }
+  end_of_listing(check || writes_to_file());
   report_warnings_not_shown();
   finish_output();
   return 0;

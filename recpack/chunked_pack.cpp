@@ -1,0 +1,391 @@
+#include "chunked_pack.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "items.h"
+#include "listing.h"
+#include "listing_line.h"
+#include "output.h"
+#include "record.h"
+#include "schema.h"
+
+namespace {
+
+constexpr size_t most_workers = 8;
+// Chunks read ahead of the one the packing in order stands in.
+constexpr size_t slots = 2 * most_workers;
+// A chunk is at most this many bytes of the listing. The records packed
+// from plain lines are never longer than their lines, so its records fit a
+// buffer of the same size.
+constexpr size_t chunk_capacity = size_t{256} << 10;
+
+// A stretch of a chunk's records that its worker packed: from where it took
+// a record to begin, up to the first it gave up. The worker goes on at the
+// next line that looks like the start of a record, in a stretch of its own.
+struct stretch {
+  size_t start = 0;         // in the chunk
+  chunk_progress progress;  // from start
+  size_t output_at = 0;     // where its records begin in the chunk's output
+};
+constexpr size_t most_stretches = 256;
+
+struct alignas(64) chunk {
+  size_t size = 0;  // bytes of the listing in it
+  bool ends_listing = false;
+  int read_error = 0;    // the error that ended the listing's reading after its bytes
+  bool packed = false;   // its worker is done with it
+  bool claimed = false;  // no worker will take it
+  size_t stretch_count = 0;
+  std::array<stretch, most_stretches> stretches;
+};
+
+// Fixed in size and never on the heap; untouched pages cost nothing.
+std::array<chunk, slots> chunks;
+std::array<std::array<char, chunk_capacity>, slots> chunk_input;
+std::array<std::array<uint8_t, chunk_capacity>, slots> chunk_output;
+
+// Plain primitives that need no destructor: the reader may still wait in a
+// read when the run ends, and is left there.
+pthread_mutex_t chunks_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t chunk_read = PTHREAD_COND_INITIALIZER;
+pthread_cond_t chunk_packed = PTHREAD_COND_INITIALIZER;
+pthread_cond_t slot_free = PTHREAD_COND_INITIALIZER;
+uint64_t read_count = 0;  // chunks read so far
+uint64_t taken = 0;       // of those, the ones a worker has taken or no worker will take
+uint64_t released = 0;    // of those, the ones the packing in order is done with
+bool stopping = false;
+
+std::array<pthread_t, most_workers> workers;
+size_t worker_count = 0;
+pthread_t reader;
+bool reading = false;
+
+chunk_packer pack_ahead = nullptr;
+
+thread_local jmp_buf give_up_point;
+
+struct held_lock {
+  held_lock() { pthread_mutex_lock(&chunks_lock); }
+  ~held_lock() { pthread_mutex_unlock(&chunks_lock); }
+  held_lock(const held_lock&) = delete;
+  held_lock& operator=(const held_lock&) = delete;
+  void wait(pthread_cond_t& condition) { pthread_cond_wait(&condition, &chunks_lock); }
+};
+
+// ---- the reader
+
+// Where the chunk ends: after the last record's closing line and any empty
+// line behind it, where the next record begins; else after the last line
+// feed; else, a line longer than a chunk, at its end.
+size_t cut_point(const char* bytes, size_t size, bool listing_ends) {
+  if (listing_ends) return size;
+  size_t last_line_end = 0;
+  for (size_t end = size; end > 0;) {
+    const auto* line_feed = static_cast<const char*>(memrchr(bytes, '\n', end));
+    if (line_feed == nullptr) break;
+    const auto at = static_cast<size_t>(line_feed - bytes);
+    if (last_line_end == 0) last_line_end = at + 1;
+    if (at >= 2 && bytes[at - 1] == '}' && bytes[at - 2] == '\n') {
+      size_t cut = at + 1;
+      while (cut < size && bytes[cut] == '\n') ++cut;
+      return cut;
+    }
+    end = at;
+  }
+  return last_line_end != 0 ? last_line_end : size;
+}
+
+bool more_at_once(int fd) {
+  pollfd listing{fd, POLLIN, 0};
+  return poll(&listing, 1, 0) == 1 && (listing.revents & POLLIN) != 0;
+}
+
+// Reads the listing into chunks, each once its slot is free. What a read
+// brings is cut at once, so that a listing arriving slowly is packed as it
+// comes; the bytes past the cut begin the next chunk.
+void* read_listing(void*) {
+  const int fd = listing_descriptor();
+  size_t carried = 0;
+  for (uint64_t n = 0;; ++n) {
+    {
+      held_lock held;
+      while (!stopping && n - released >= slots) held.wait(slot_free);
+      if (stopping) return nullptr;
+    }
+    chunk& c = chunks[n % slots];
+    char* const bytes = chunk_input[n % slots].data();
+    if (carried > 0) std::memcpy(bytes, chunk_input[(n - 1) % slots].data() + chunks[(n - 1) % slots].size, carried);
+    size_t size = carried;
+    c.ends_listing = false;
+    c.read_error = 0;
+    c.packed = false;
+    c.claimed = false;
+    c.stretch_count = 0;
+    for (;;) {
+      const ssize_t got = read(fd, bytes + size, chunk_capacity - size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        c.ends_listing = true;
+        c.read_error = got < 0 ? errno : 0;
+        break;
+      }
+      size += static_cast<size_t>(got);
+      if (size == chunk_capacity) break;
+      // Read on while more is there at once; a chunk that ends no line is
+      // read on from in any case.
+      if (std::memchr(bytes + size - static_cast<size_t>(got), '\n', static_cast<size_t>(got)) && !more_at_once(fd))
+        break;
+    }
+    c.size = cut_point(bytes, size, c.ends_listing);
+    carried = size - c.size;
+    {
+      held_lock held;
+      ++read_count;
+    }
+    pthread_cond_broadcast(&chunk_read);
+    if (c.ends_listing) return nullptr;
+  }
+}
+
+// ---- the workers
+
+// Where the next record seems to begin after the record at from: behind its
+// closing line and any empty lines.
+size_t next_record_start(std::span<const char> input, size_t from) {
+  const char* const start = input.data();
+  const char* const end = start + input.size();
+  for (const char* at = start + from; (at = static_cast<const char*>(std::memchr(at, '}', static_cast<size_t>(end - at))));
+       ++at) {
+    if (at > start && at[-1] == '\n' && end - at >= 2 && at[1] == '\n') {
+      at += 2;
+      while (at != end && *at == '\n') ++at;
+      return static_cast<size_t>(at - start);
+    }
+  }
+  return input.size();
+}
+
+// The stretch is not on this stack, so it holds the progress last noted
+// when a record is given up.
+void pack_stretch(stretch& s, std::span<const char> lines) {
+  if (setjmp(give_up_point) == 0) pack_ahead(lines, s.progress);
+}
+
+void pack_chunk(chunk& c, std::span<const char> input, std::span<uint8_t> output) {
+  // A zero byte ends what may be packed ahead: its line is not plain.
+  if (const void* zero = std::memchr(input.data(), '\0', input.size()))
+    input = input.first(static_cast<size_t>(static_cast<const char*>(zero) - input.data()));
+  size_t output_at = 0;
+  for (size_t from = 0; from < input.size() && c.stretch_count < most_stretches;) {
+    stretch& s = c.stretches[c.stretch_count];
+    s.start = from;
+    s.progress = chunk_progress{};
+    s.output_at = output_at;
+    start_packing_ahead(output.subspan(output_at));
+    forget_latest_string_in_chunk();
+    pack_stretch(s, input.subspan(from));
+    if (s.progress.taken > 0) ++c.stretch_count;
+    output_at += s.progress.packed;
+    from = next_record_start(input, from + s.progress.taken);
+  }
+}
+
+void* work(void*) {
+  packing_ahead = true;
+  held_lock held;
+  for (;;) {
+    while (!stopping && taken == read_count) held.wait(chunk_read);
+    if (stopping) return nullptr;
+    const size_t slot = taken++ % slots;
+    pthread_mutex_unlock(&chunks_lock);
+    pack_chunk(chunks[slot], {chunk_input[slot].data(), chunks[slot].size}, chunk_output[slot]);
+    pthread_mutex_lock(&chunks_lock);
+    chunks[slot].packed = true;
+    pthread_cond_broadcast(&chunk_packed);
+  }
+}
+
+// At exit, from wherever the run ends: a worker may still be on a chunk that
+// will never be written, and must not outlive what it reads. The reader is
+// joined only once it has read the whole listing; before, it may wait in a
+// read that never returns.
+void stop_threads() {
+  {
+    held_lock held;
+    stopping = true;
+  }
+  pthread_cond_broadcast(&chunk_read);
+  pthread_cond_broadcast(&slot_free);
+  for (size_t i = 0; i < worker_count; ++i) pthread_join(workers[i], nullptr);
+  worker_count = 0;
+}
+
+size_t spare_cpus() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 0;
+  return static_cast<size_t>(CPU_COUNT(&usable)) - 1;
+}
+
+// Stop signals are left to the thread that packs in order, whose handler
+// removes a -o file under way. Returns whether the reader and a worker run.
+// The reader mostly waits, on the listing or for a free slot: a worker for
+// each CPU to spare.
+bool start_threads() {
+  const size_t wanted = std::min(spare_cpus(), most_workers);
+  sigset_t held;
+  sigset_t before;
+  sigfillset(&held);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&held, fault);
+  pthread_sigmask(SIG_BLOCK, &held, &before);
+  while (worker_count < wanted && pthread_create(&workers[worker_count], nullptr, work, nullptr) == 0)
+    ++worker_count;
+  reading = worker_count > 0 && pthread_create(&reader, nullptr, read_listing, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  std::atexit(stop_threads);
+  return reading;
+}
+
+// ---- the packing in order
+
+// The chunk the packing in order is fed from, how much of it it has had,
+// and where the next stretch of it that may be taken from its worker
+// begins, or the chunk's end.
+uint64_t feeding = 0;
+size_t fed = 0;
+bool feeding_begun = false;
+size_t next_stretch = 0;
+size_t boundary = 0;
+
+const chunk& wait_read(uint64_t n) {
+  held_lock held;
+  while (n >= read_count) held.wait(chunk_read);
+  return chunks[n % slots];
+}
+
+// Before the packing in order reads a chunk: its worker's stretches, once
+// the worker is done; none if no worker has taken it, which none now will.
+void begin_chunk(uint64_t n) {
+  const chunk& c = wait_read(n);
+  {
+    held_lock held;
+    if (taken == n) {
+      ++taken;
+      chunks[n % slots].claimed = true;
+    }
+    while (!c.claimed && !c.packed) held.wait(chunk_packed);
+  }
+  feeding = n;
+  fed = 0;
+  next_stretch = 0;
+  boundary = c.claimed || c.stretch_count == 0 ? c.size : c.stretches[0].start;
+  feeding_begun = true;
+}
+
+// The packing in order is done with a chunk: its slot takes the listing's
+// next bytes.
+void release(uint64_t n) {
+  {
+    held_lock held;
+    released = n + 1;
+  }
+  pthread_cond_broadcast(&slot_free);
+}
+
+void pass_stretch() {
+  const chunk& c = chunks[feeding % slots];
+  ++next_stretch;
+  boundary = next_stretch < c.stretch_count ? c.stretches[next_stretch].start : c.size;
+}
+
+// Gives the packing in order the chunk's bytes up to the next stretch that
+// may be taken: a stretch it reaches while it cannot take it is passed over.
+size_t feed(std::span<char> into) {
+  if (!feeding_begun) begin_chunk(0);
+  for (;;) {
+    const chunk& c = chunks[feeding % slots];
+    if (fed < boundary) {
+      const size_t count = std::min(into.size(), boundary - fed);
+      std::memcpy(into.data(), chunk_input[feeding % slots].data() + fed, count);
+      fed += count;
+      return count;
+    }
+    if (boundary < c.size) {
+      pass_stretch();
+      continue;
+    }
+    if (c.read_error != 0) listing_read_error(c.read_error);
+    if (c.ends_listing) return 0;
+    release(feeding);
+    begin_chunk(feeding + 1);
+  }
+}
+
+// Whether the packing in order stands between records where a stretch that
+// a worker packed begins, every byte fed taken: in the chunk, or at its end
+// where the next chunk begins.
+bool at_stretch() {
+  if (!feeding_begun || fed != boundary || !listing_drained()) return false;
+  const chunk& c = chunks[feeding % slots];
+  if (boundary == c.size && (c.ends_listing || c.size == 0)) return false;
+  if (chunk_input[feeding % slots][boundary - 1] != '\n') return false;
+  return !record_open() && guide_type_line_number() != 0;
+}
+
+// The stretch's records, from its worker: what the packing in order would
+// have made of the lines it took.
+void take_stretch() {
+  if (boundary == chunks[feeding % slots].size) {
+    release(feeding);
+    begin_chunk(feeding + 1);
+    const chunk& next = chunks[feeding % slots];
+    if (next.claimed || next.stretch_count == 0 || next.stretches[0].start != 0) return;
+  }
+  const chunk& c = chunks[feeding % slots];
+  const stretch& s = c.stretches[next_stretch];
+  const chunk_progress& done = s.progress;
+  write_guide({chunk_output[feeding % slots].data() + s.output_at, done.packed});
+  count_lines_packed_ahead(done.lines);
+  if (done.packed > 0) take_current_type(done.type);
+  if (done.latest.data() != nullptr) take_latest_string(done.latest);
+  fed = s.start + done.taken;
+  pass_stretch();
+}
+
+}  // namespace
+
+bool worth_chunking() { return spare_cpus() > 0; }
+
+void give_up_chunk() { longjmp(give_up_point, 1); }
+
+void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
+  pack_ahead = packer;
+  index_every_name();
+  if (!start_threads()) {
+    stop_threads();
+    while (pack_next_line()) {
+    }
+    return;
+  }
+  feed_listing_from(feed);
+  for (;;) {
+    if (at_stretch()) {
+      take_stretch();
+    } else if (!pack_next_line()) {
+      break;
+    }
+  }
+  pthread_join(reader, nullptr);
+  reading = false;
+}
