@@ -75,13 +75,12 @@ chunk_packer pack_ahead = nullptr;
 
 thread_local jmp_buf give_up_point;
 
-struct held_lock {
-  held_lock() { pthread_mutex_lock(&chunks_lock); }
-  ~held_lock() { pthread_mutex_unlock(&chunks_lock); }
-  held_lock(const held_lock&) = delete;
-  held_lock& operator=(const held_lock&) = delete;
-  void wait(pthread_cond_t& condition) { pthread_cond_wait(&condition, &chunks_lock); }
-};
+// Taken and let go by hand: a guard with a destructor would bring in the
+// C++ runtime's exception support, whose emergency pool alone is three
+// times recpack's heap.
+void lock_chunks() { pthread_mutex_lock(&chunks_lock); }
+void unlock_chunks() { pthread_mutex_unlock(&chunks_lock); }
+void wait_for(pthread_cond_t& condition) { pthread_cond_wait(&condition, &chunks_lock); }
 
 // ---- the reader
 
@@ -118,14 +117,15 @@ void* read_listing(void*) {
   const int fd = listing_descriptor();
   size_t carried = 0;
   for (uint64_t n = 0;; ++n) {
-    {
-      held_lock held;
-      while (!stopping && n - released >= slots) held.wait(slot_free);
-      if (stopping) return nullptr;
-    }
+    lock_chunks();
+    while (!stopping && n - released >= slots) wait_for(slot_free);
+    const bool stop = stopping;
+    unlock_chunks();
+    if (stop) return nullptr;
     chunk& c = chunks[n % slots];
     char* const bytes = chunk_input[n % slots].data();
-    if (carried > 0) std::memcpy(bytes, chunk_input[(n - 1) % slots].data() + chunks[(n - 1) % slots].size, carried);
+    if (carried > 0)
+      std::memcpy(bytes, chunk_input[(n - 1) % slots].data() + chunks[(n - 1) % slots].size, carried);
     size_t size = carried;
     c.ends_listing = false;
     c.read_error = 0;
@@ -144,15 +144,15 @@ void* read_listing(void*) {
       if (size == chunk_capacity) break;
       // Read on while more is there at once; a chunk that ends no line is
       // read on from in any case.
-      if (std::memchr(bytes + size - static_cast<size_t>(got), '\n', static_cast<size_t>(got)) && !more_at_once(fd))
+      if (std::memchr(bytes + size - static_cast<size_t>(got), '\n', static_cast<size_t>(got)) &&
+          !more_at_once(fd))
         break;
     }
     c.size = cut_point(bytes, size, c.ends_listing);
     carried = size - c.size;
-    {
-      held_lock held;
-      ++read_count;
-    }
+    lock_chunks();
+    ++read_count;
+    unlock_chunks();
     pthread_cond_broadcast(&chunk_read);
     if (c.ends_listing) return nullptr;
   }
@@ -165,8 +165,8 @@ void* read_listing(void*) {
 size_t next_record_start(std::span<const char> input, size_t from) {
   const char* const start = input.data();
   const char* const end = start + input.size();
-  for (const char* at = start + from; (at = static_cast<const char*>(std::memchr(at, '}', static_cast<size_t>(end - at))));
-       ++at) {
+  for (const char* at = start + from;
+       (at = static_cast<const char*>(std::memchr(at, '}', static_cast<size_t>(end - at)))); ++at) {
     if (at > start && at[-1] == '\n' && end - at >= 2 && at[1] == '\n') {
       at += 2;
       while (at != end && *at == '\n') ++at;
@@ -203,17 +203,19 @@ void pack_chunk(chunk& c, std::span<const char> input, std::span<uint8_t> output
 
 void* work(void*) {
   packing_ahead = true;
-  held_lock held;
+  lock_chunks();
   for (;;) {
-    while (!stopping && taken == read_count) held.wait(chunk_read);
-    if (stopping) return nullptr;
+    while (!stopping && taken == read_count) wait_for(chunk_read);
+    if (stopping) break;
     const size_t slot = taken++ % slots;
-    pthread_mutex_unlock(&chunks_lock);
+    unlock_chunks();
     pack_chunk(chunks[slot], {chunk_input[slot].data(), chunks[slot].size}, chunk_output[slot]);
-    pthread_mutex_lock(&chunks_lock);
+    lock_chunks();
     chunks[slot].packed = true;
     pthread_cond_broadcast(&chunk_packed);
   }
+  unlock_chunks();
+  return nullptr;
 }
 
 // At exit, from wherever the run ends: a worker may still be on a chunk that
@@ -221,10 +223,9 @@ void* work(void*) {
 // joined only once it has read the whole listing; before, it may wait in a
 // read that never returns.
 void stop_threads() {
-  {
-    held_lock held;
-    stopping = true;
-  }
+  lock_chunks();
+  stopping = true;
+  unlock_chunks();
   pthread_cond_broadcast(&chunk_read);
   pthread_cond_broadcast(&slot_free);
   for (size_t i = 0; i < worker_count; ++i) pthread_join(workers[i], nullptr);
@@ -269,8 +270,9 @@ size_t next_stretch = 0;
 size_t boundary = 0;
 
 const chunk& wait_read(uint64_t n) {
-  held_lock held;
-  while (n >= read_count) held.wait(chunk_read);
+  lock_chunks();
+  while (n >= read_count) wait_for(chunk_read);
+  unlock_chunks();
   return chunks[n % slots];
 }
 
@@ -278,14 +280,13 @@ const chunk& wait_read(uint64_t n) {
 // the worker is done; none if no worker has taken it, which none now will.
 void begin_chunk(uint64_t n) {
   const chunk& c = wait_read(n);
-  {
-    held_lock held;
-    if (taken == n) {
-      ++taken;
-      chunks[n % slots].claimed = true;
-    }
-    while (!c.claimed && !c.packed) held.wait(chunk_packed);
+  lock_chunks();
+  if (taken == n) {
+    ++taken;
+    chunks[n % slots].claimed = true;
   }
+  while (!c.claimed && !c.packed) wait_for(chunk_packed);
+  unlock_chunks();
   feeding = n;
   fed = 0;
   next_stretch = 0;
@@ -296,10 +297,9 @@ void begin_chunk(uint64_t n) {
 // The packing in order is done with a chunk: its slot takes the listing's
 // next bytes.
 void release(uint64_t n) {
-  {
-    held_lock held;
-    released = n + 1;
-  }
+  lock_chunks();
+  released = n + 1;
+  unlock_chunks();
   pthread_cond_broadcast(&slot_free);
 }
 

@@ -34,10 +34,10 @@ inline void give_up_if_ahead() {
 // the packing in order goes on from there, given what the worker's lines
 // changed of the state that goes from one record to the next.
 struct chunk_progress {
-  size_t taken = 0;     // bytes of the chunk: whole records and the lines between them
-  int64_t lines = 0;    // lines in them
-  size_t packed = 0;    // bytes of the records packed from them
-  int type = 0;         // the type named last, as an item line outside a record looks it up
+  size_t taken = 0;         // bytes of the chunk: whole records and the lines between them
+  int64_t lines = 0;        // lines in them
+  size_t packed = 0;        // bytes of the records packed from them
+  int type = 0;             // the type named last, as an item line outside a record looks it up
   std::string_view latest;  // the last string value read in them, as it stands in the chunk
 };
 

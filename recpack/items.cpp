@@ -12,10 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#include "chunked_pack.h"
 #include "decimal.h"
 #include "fields.h"
 #include "format.h"
-#include "chunked_pack.h"
 #include "grown_buffer.h"
 #include "listing.h"
 #include "listing_forms.h"
@@ -63,9 +63,15 @@ struct string_text {
 // The latest string value, which names the file that the next file item
 // attaches (null until the first string item). A new string is read into the
 // same block: once it has begun, it either becomes the latest or ends the run.
-// A worker reads its chunk's strings into its own.
-thread_local string_text fname;
+// A worker's strings are not copied: each stands whole on its line, and the
+// latest is where it stands in the chunk.
+string_text fname;
 thread_local std::string_view fname_in_chunk;
+
+std::string_view latest_text() {
+  if (packing_ahead) return fname_in_chunk;
+  return {fname.chars(), fname.size};
+}
 
 // ---- the value's own text, read and checked before anything is appended
 
@@ -97,10 +103,17 @@ void check_closing_brace(const string_text& text) {
 // pieces, and a "}" counts only once its whole line is in: a long string
 // that holds a "}" early would otherwise lose the rest of its line.
 
+// On a worker, a string ends its line with its "}"; any other is read in order.
+void read_string_ahead(std::string_view value, bool line_ended) {
+  if (!line_ended || !value.ends_with(STRING_CLOSE)) give_up_chunk();
+  fname_in_chunk = text_first(value, value.size() - 1);
+}
+
 template <bool strict>
 void read_string(std::string_view value, bool line_ended) {
   if (!value.starts_with(STRING_OPEN)) parse_error("doesn't look like a string");
   value.remove_prefix(1);
+  if (packing_ahead) return read_string_ahead(value, line_ended);
   string_text& text = fname;
   text.size = 0;
   text.append(value);
@@ -110,7 +123,6 @@ void read_string(std::string_view value, bool line_ended) {
   while (!line_ended || !brace) {
     // Its line feeds cannot be packed, and a lost "}" looks just like this.
     if (strict && line_ended) parse_error("string has no closing \"}\" on its line");
-    give_up_if_ahead();
     listing_line piece;
     if (!read_string_piece(piece)) {
       if (line_ended) parse_error("error during multi-line string");
@@ -134,8 +146,6 @@ void read_string(std::string_view value, bool line_ended) {
     warn_string(text, joined_lines);
   }
   text.chars()[--text.size] = '\0';  // the closing brace, or whatever stands last
-  // A worker's string is its line's value, read whole.
-  if (packing_ahead) fname_in_chunk = text_first(value, text.size);
 }
 
 struct link {
@@ -147,9 +157,13 @@ struct link {
 };
 
 // The links of the current line: a line holds fewer than one in two of its
-// characters, as each is followed by a blank.
-thread_local std::array<link, LINE_BUFFER / 2> link_slots;
-thread_local std::span<const link> links;
+// characters, as each is followed by a blank. On the stack of the thread
+// that packs the line.
+struct line_links {
+  std::array<link, LINE_BUFFER / 2> slots;
+  size_t count = 0;
+  std::span<const link> all() const { return std::span(slots).first(count); }
+};
 
 // With -c, a link is exactly TYPE/NUMBER or TYPE/1/SUBNUMBER, its fields
 // between single slashes: the lenient split would pass over a leading "/",
@@ -196,8 +210,8 @@ bool link_between_single_slashes(std::string_view text, const link_fields& parts
 [[gnu::cold]] void warn_no_value() { warn_guess("item line without a value: no item packed"); }
 
 template <bool strict>
-void read_links(std::string_view value) {
-  size_t count = 0;
+void read_links(std::string_view value, line_links& links) {
+  size_t& count = links.count;
   fields texts(value, " ");
   for (std::string_view text; texts.next(text);) {
     const link_fields parts = split_link(text);
@@ -215,13 +229,12 @@ void read_links(std::string_view value) {
     }
     if (l.has_number) l.number = read_number<strict>(number);
     l.subnumber = l.has_subnumber ? read_number<strict>(subnumber) : 0;
-    link_slots[count++] = l;
+    links.slots[count++] = l;
   }
   if (count == 0) {
     if (strict) parse_error("item line without a value");
     warn_no_value();
   }
-  links = std::span(link_slots).first(count);
 }
 
 // The file item's reading: each blank of its words matches any run of white
@@ -280,7 +293,7 @@ thread_local attached_file attached;
 // escaped, and cut short with "..." past the longest path.
 [[noreturn]] void data_file_error(const char* name, const char* reason) {
   const int error = errno;
-  static thread_local char shown[shown_size(PATH_MAX) + 3];
+  static char shown[shown_size(PATH_MAX) + 3];
   const std::string_view text(name);
   if (show_text(text, shown, shown_size(PATH_MAX)) < text.size()) std::strcat(shown, "...");
   report_errno(shown, error);
@@ -342,9 +355,9 @@ void open_attached_file(std::string_view value) {
 
 // ---- what the guide file cannot hold as the line gives it
 
-const char* link_refusal() {
+const char* link_refusal(const line_links& links) {
   // The reader takes a subnumber exactly when the link number is 1.
-  for (const link& l : links) {
+  for (const link& l : links.all()) {
     if (!l.has_number) return "link without link number";
     if (l.has_subnumber && l.number != 1) return "link subnumber without link number 1";
     if (!l.has_subnumber && l.number == 1) return "link number 1 without subnumber";
@@ -352,11 +365,11 @@ const char* link_refusal() {
   return nullptr;
 }
 
-const char* unrepresentable(int attr, int32_t kind) {
+const char* unrepresentable(int attr, int32_t kind, const line_links& links) {
   if (!record_open()) return "item outside a record";
   if (attr > TAG_MAX_ATTR) return "attribute number above 63";
   if (attr == 0 && kind == KIND_INT) return "int item of attribute 0";
-  if (kind == KIND_OBJECT) return link_refusal();
+  if (kind == KIND_OBJECT) return link_refusal(links);
   return nullptr;
 }
 
@@ -386,12 +399,13 @@ void add_ints(uint8_t tag, std::string_view value) {
 
 void add_string(uint8_t tag) {
   push_byte(tag);
-  push_int(static_cast<int32_t>(fname.size));
-  push_mem(fname.bytes());
+  const std::string_view text = latest_text();
+  push_int(static_cast<int32_t>(text.size()));
+  push_mem({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
-void add_links(uint8_t tag) {
-  for (const link& l : links) {
+void add_links(uint8_t tag, const line_links& links) {
+  for (const link& l : links.all()) {
     push_byte(tag);
     push_int(l.type);
     push_int(l.number);
@@ -451,8 +465,8 @@ int find_attribute(int type, std::string_view name) {
 void check_value_start(std::string_view line, size_t colon, int32_t kind, bool line_ended) {
   if (kind != KIND_STRING) check_line_ends(line_ended);
   if (colon + 1 < line.size() && line[colon + 1] != ' ')
-    parse_error(
-        quote_reason("character", text_first(text_from(line, colon + 1), 1), "after the colon is not a blank"));
+    parse_error(quote_reason("character", text_first(text_from(line, colon + 1), 1),
+                             "after the colon is not a blank"));
 }
 
 // Without -c, whether the line is as printed up to its value: indentation
@@ -510,19 +524,20 @@ void add_item(std::string_view line, size_t colon, bool line_ended) {
   } else if (!line_ended || subrecord_closed() || !value_starts_as_printed(line, item, colon)) [[unlikely]] {
     warn_value_start(item, line, colon, kind, line_ended);
   }
+  line_links links;
   switch (kind) {
     case KIND_INT: break;  // its numbers are read as they are appended
     case KIND_STRING: read_string<strict>(item.value, line_ended); break;
-    case KIND_OBJECT: read_links<strict>(item.value); break;
+    case KIND_OBJECT: read_links<strict>(item.value, links); break;
     case KIND_FILE: open_attached_file<strict>(item.value); break;
   }
-  if (const char* reason = unrepresentable(attr, kind)) parse_error(reason);
+  if (const char* reason = unrepresentable(attr, kind, links)) parse_error(reason);
 
   const uint8_t tag = make_tag(attr, kind);
   switch (kind) {
     case KIND_INT: add_ints<strict>(tag, item.value); break;
     case KIND_STRING: add_string(tag); break;
-    case KIND_OBJECT: add_links(tag); break;
+    case KIND_OBJECT: add_links(tag, links); break;
     case KIND_FILE: add_file(tag); break;
   }
 }

@@ -24,7 +24,7 @@ thread_local int32_t rtype = 0;
 // Whether a record is open, and the line that opened it, for the report of
 // a record never closed.
 thread_local bool is_open = false;
-thread_local kept_line record_start;
+kept_line record_start;  // the packing in order's: a worker's records are closed
 
 // The line of the first guide-type byte written, 0 while there is none.
 int64_t guide_type_line = 0;
@@ -141,8 +141,8 @@ std::string_view without_opening_brace(std::string_view text) {
 // the appenders, which find room nearly always.
 void record_buffer::grow(int64_t len) {
   give_up_if_ahead();
-  const int64_t capacity = static_cast<int64_t>(record_space.capacity()) + len + 4096;
-  if (capacity > std::numeric_limits<int32_t>::max() || !record_space.grow_to(static_cast<size_t>(capacity)))
+  const int64_t wanted = static_cast<int64_t>(record_space.capacity()) + len + 4096;
+  if (wanted > std::numeric_limits<int32_t>::max() || !record_space.grow_to(static_cast<size_t>(wanted)))
     parse_error("unable to allocate buffer space");
   record_buffer::bytes = record_space.data();
   record_buffer::capacity = record_space.capacity();

@@ -135,7 +135,8 @@ void pack_ahead(std::span<const char> chunk, chunk_progress& progress) {
   const char* at = chunk.data();
   const char* const end = at + chunk.size();
   int64_t lines = 0;
-  while (const auto* line_feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
+  while (const auto* line_feed =
+             static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
     const std::string_view text(at, static_cast<size_t>(line_feed - at));
     if (text.size() >= LINE_PIECE || text.ends_with('\r')) return;
     dispatch<false>(text, true);

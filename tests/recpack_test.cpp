@@ -2,8 +2,10 @@
 // exit status out.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -465,7 +467,8 @@ TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
       if (lines_of_one_read) ways.insert(ways.end(), {{"-c"}, {"-c", "generated.listing"}});
       for (const std::vector<std::string>& options : ways) {
         const run_result result = pack(made.listing, options);
-        const std::string name = "seed " + std::to_string(seed) + (options.empty() ? "" : " " + options.back());
+        const std::string name =
+            "seed " + std::to_string(seed) + (options.empty() ? "" : " " + options.back());
         EXPECT_EQ(result.out.size(), made.guide.size()) << name;
         EXPECT_TRUE(result.out == made.guide) << name;
         EXPECT_EQ(result.err, made.warnings) << name;
@@ -928,6 +931,113 @@ TEST_F(Recpack, ReportsAFailedWriteOfStandardOutput) {
     const run_result result = pack(listing, {}, full);
     EXPECT_EQ(result.err, err) << listing.substr(0, 20);
     EXPECT_EQ(result.status, 1) << listing.substr(0, 20);
+  }
+}
+
+// A large listing is packed spread over threads where CPUs are spare, and
+// gives what the packing on one CPU gives, byte for byte, with the same
+// messages and status, whatever stands where a worker meets it. The damage
+// of each kind stands at several places of a generated listing, so that it
+// falls inside chunks, at their ends and among the records a worker packs.
+std::string plain_listing(prng& random, size_t size) {
+  const auto word = [&random] {
+    std::string text(1 + random.below(12), ' ');
+    for (char& c : text) c = static_cast<char>('a' + random.below(26));
+    return text;
+  };
+  std::string listing = "Guide type=2\n\n";
+  while (listing.size() < size) {
+    listing += "T/" + std::to_string(random.below(256)) + "/" + std::to_string(random.pick(integer_edges)) +
+               "/" + std::to_string(random.pick(integer_edges)) + " {\n";
+    for (uint32_t item = random.below(6); item > 0; --item) {
+      switch (random.below(4)) {
+        case 0: listing += "\tcount: " + std::to_string(random.pick(integer_edges)) + "\n"; break;
+        case 1: listing += "\ttitle: {" + word() + " " + word() + "}\n"; break;
+        case 2:
+          listing +=
+              random.percent(50) ? "\tref: S/1/" + std::to_string(random.below(99)) + "\n" : "\tref: T/7\n";
+          break;
+        default: listing += "#" + word() + "\n";
+      }
+    }
+    if (random.percent(40)) {
+      listing += "\tSubrecord S/" + std::to_string(random.pick(integer_edges)) + " {\n\t\tname: {" + word() +
+                 "}\n\t\tsize: " + std::to_string(random.pick(integer_edges)) + "\n\t}\n";
+    }
+    listing += "}\n\n";
+  }
+  return listing;
+}
+
+// The listing with text put in at the start of each of its records that
+// begin near the given eighths of its length.
+std::string with_lines_at(const std::string& listing, const std::string& lines,
+                          std::initializer_list<size_t> eighths) {
+  std::string out;
+  size_t copied = 0;
+  for (const size_t eighth : eighths) {
+    const size_t at = listing.find("\nT/", listing.size() * eighth / 8) + 1;
+    out += listing.substr(copied, at - copied) + lines;
+    copied = at;
+  }
+  return out + listing.substr(copied);
+}
+
+TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
+  prng random{61};
+  const std::string listing = plain_listing(random, size_t{3} << 20);
+  make_file("attached.bin", 100);
+  const std::string long_title = "\ttitle: {" + std::string(3000, 'l') + "}\n";
+  struct damage_case {
+    const char* name;
+    std::string listing;
+  };
+  const auto at_places = [&listing](const std::string& lines) {
+    return with_lines_at(listing, lines, {1, 3, 4, 6});
+  };
+  const damage_case cases[] = {
+      {"none", listing},
+      {"warnings", at_places("T/0/0/+5 {\n\tcount: 012\n} x\n")},
+      {"more warnings than are shown",
+       with_lines_at(listing, "T/0/0/0 {\n\tcount:5\n}\n", {1, 2, 3, 4, 5, 6, 7})},
+      {"an unknown attribute", at_places("T/0/0/0 {\n\tnosuch: 1\n}\n")},
+      {"an item outside a record", at_places("\tcount: 1\n")},
+      {"a record line inside a record", at_places("T/0/0/0 {\n")},
+      {"a string over many reads", at_places("T/0/0/0 {\n" + long_title + "}\n")},
+      {"a string over lines that look like records",
+       at_places("T/0/0/0 {\n\ttitle: {a\n}\n\nT/0/0/0 {\n\tcount: 5}\n\tcount: 6\n}\n")},
+      {"a second guide-type line", at_places("Guide type=7\n")},
+      {"a zero byte", at_places(std::string("T/0/0/0 {\n\tcount: 4\0 5\n}\n", 24))},
+      {"a carriage return", at_places("T/0/0/0 {\n\tcount: 4\r\n}\n")},
+      {"attached files", at_places("T/0/0/0 {\n\ttitle: {attached.bin}\n\tdata: File of size 1/100\n}\n")},
+      {"a file named by a string before the chunk", at_places("T/0/0/0 {\n\tdata: File of size 1/100\n}\n")},
+      {"a record not closed at the end", listing.substr(0, listing.rfind("}\n"))},
+      {"no line feed at the end", listing.substr(0, listing.size() - 2)},
+  };
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  for (const damage_case& c : cases) {
+    dir.write("damaged.listing", c.listing);
+    const run_result from_pipe = pack(c.listing);
+    const run_result from_file = pack("", {"damaged.listing"});
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const run_result on_one_cpu = pack(c.listing);
+    ASSERT_EQ(sched_setaffinity(0, sizeof usable, &usable), 0);
+    for (const run_result* spread : {&from_pipe, &from_file}) {
+      const char* how = spread == &from_pipe ? " from a pipe" : " from a file";
+      EXPECT_EQ(spread->status, on_one_cpu.status) << c.name << how;
+      EXPECT_EQ(spread->err, on_one_cpu.err) << c.name << how;
+      EXPECT_EQ(spread->out.size(), on_one_cpu.out.size()) << c.name << how;
+      EXPECT_TRUE(spread->out == on_one_cpu.out) << c.name << how;
+    }
   }
 }
 
