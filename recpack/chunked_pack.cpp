@@ -29,6 +29,9 @@ constexpr size_t slots = 2 * most_workers;
 // from plain lines are never longer than their lines, so its records fit a
 // buffer of the same size.
 constexpr size_t chunk_capacity = size_t{256} << 10;
+// Packed in order alone, the first of the listing is packed before threads
+// would have started; short listings start none.
+constexpr uint64_t least_chunked_size = uint64_t{512} << 10;
 
 // A stretch of a chunk's records that its worker packed: from where it took
 // a record to begin, up to the first it gave up. The worker goes on at the
@@ -370,6 +373,11 @@ bool worth_chunking() { return spare_cpus() > 0; }
 void give_up_chunk() { longjmp(give_up_point, 1); }
 
 void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
+  // A short listing is packed before threads would have started. From a
+  // longer one, the reader reads on behind the bytes read so far.
+  while (listing_bytes_read() < least_chunked_size) {
+    if (!pack_next_line()) return;
+  }
   pack_ahead = packer;
   index_every_name();
   if (!start_threads()) {

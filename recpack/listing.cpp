@@ -40,6 +40,7 @@ struct listing_input {
   // string reader reads on, and a parse error names it as read.
   size_t line_at = 0;
   size_t line_end = 0;
+  uint64_t bytes_read = 0;  // from the descriptor
 };
 listing_input input;
 
@@ -60,7 +61,9 @@ listing_line current{};
 
 ssize_t read_more(char* into, size_t room) {
   if (input.feed != nullptr) return static_cast<ssize_t>(input.feed({into, room}));
-  return read(input.fd, into, room);
+  const ssize_t got = read(input.fd, into, room);
+  if (got > 0) input.bytes_read += static_cast<uint64_t>(got);
+  return got;
 }
 
 // The room that the bytes not yet taken move into before a read: the whole
@@ -221,6 +224,7 @@ void parse_error_at(const kept_line& line, const char* reason) {
 void feed_listing_from(listing_feed feed) { input.feed = feed; }
 void listing_read_error(int error) { read_error(error); }
 bool listing_drained() { return input.at == input.end; }
+uint64_t listing_bytes_read() { return input.bytes_read; }
 void count_lines_packed_ahead(int64_t lines) { line_num += lines; }
 
 // Control characters are shown as escapes: a carriage return or a tab

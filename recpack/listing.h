@@ -29,6 +29,8 @@ void feed_listing_from(listing_feed feed);
 [[noreturn]] void listing_read_error(int error);
 // Whether every byte fed so far has been taken as lines.
 bool listing_drained();
+// How many bytes have been read from the listing's descriptor by its reader.
+uint64_t listing_bytes_read();
 // The lines of a worker's chunk, taken over by the packing in order.
 void count_lines_packed_ahead(int64_t lines);
 
