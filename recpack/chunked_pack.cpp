@@ -26,9 +26,11 @@ constexpr size_t most_workers = 8;
 // Chunks read ahead of the one the packing in order stands in.
 constexpr size_t slots = 2 * most_workers;
 // A chunk is at most this many bytes of the listing. The records packed
-// from plain lines are never longer than their lines, so its records fit a
-// buffer of the same size.
+// from plain lines are never longer than their lines, but attached files
+// are, so the records' buffer is larger; a record that outgrows it is given
+// up.
 constexpr size_t chunk_capacity = size_t{256} << 10;
+constexpr size_t output_capacity = size_t{1} << 20;
 // Packed in order alone, the first of the listing is packed before threads
 // would have started; short listings start none.
 constexpr uint64_t least_chunked_size = uint64_t{512} << 10;
@@ -56,7 +58,7 @@ struct alignas(64) chunk {
 // Fixed in size and never on the heap; untouched pages cost nothing.
 std::array<chunk, slots> chunks;
 std::array<std::array<char, chunk_capacity>, slots> chunk_input;
-std::array<std::array<uint8_t, chunk_capacity>, slots> chunk_output;
+std::array<std::array<uint8_t, output_capacity>, slots> chunk_output;
 
 // Plain primitives that need no destructor: the reader may still wait in a
 // read when the run ends, and is left there.
@@ -182,7 +184,11 @@ size_t next_record_start(std::span<const char> input, size_t from) {
 // The stretch is not on this stack, so it holds the progress last noted
 // when a record is given up.
 void pack_stretch(stretch& s, std::span<const char> lines) {
-  if (setjmp(give_up_point) == 0) pack_ahead(lines, s.progress);
+  if (setjmp(give_up_point) == 0) {
+    pack_ahead(lines, s.progress);
+  } else {
+    close_attached_file_given_up();
+  }
 }
 
 void pack_chunk(chunk& c, std::span<const char> input, std::span<uint8_t> output) {

@@ -64,9 +64,12 @@ struct string_text {
 // attaches (null until the first string item). A new string is read into the
 // same block: once it has begun, it either becomes the latest or ends the run.
 // A worker's strings are not copied: each stands whole on its line, and the
-// latest is where it stands in the chunk.
+// latest is where it stands in the chunk. A line longer than a read is
+// handed to the item as its first piece, as the packing in order reads it;
+// line_ahead is the whole of it, where its string reads on.
 string_text fname;
 thread_local std::string_view fname_in_chunk;
+thread_local std::string_view line_ahead;
 
 std::string_view latest_text() {
   if (packing_ahead) return fname_in_chunk;
@@ -103,9 +106,13 @@ void check_closing_brace(const string_text& text) {
 // pieces, and a "}" counts only once its whole line is in: a long string
 // that holds a "}" early would otherwise lose the rest of its line.
 
-// On a worker, a string ends its line with its "}"; any other is read in order.
+// On a worker, a string ends its line with its "}": then the lenient
+// reading, which reads on to the end of a line past its first piece, takes
+// the line's value whole. Any other string is read in order.
 void read_string_ahead(std::string_view value, bool line_ended) {
-  if (!line_ended || !value.ends_with(STRING_CLOSE)) give_up_chunk();
+  if (!line_ended)
+    value = {value.data(), static_cast<size_t>(line_ahead.data() + line_ahead.size() - value.data())};
+  if (!value.ends_with(STRING_CLOSE)) give_up_chunk();
   fname_in_chunk = text_first(value, value.size() - 1);
 }
 
@@ -287,11 +294,28 @@ struct attached_file {
   int32_t size;
   bool count_worked_out;  // from a count of 0, which does not get stored
 };
-thread_local attached_file attached;
+thread_local attached_file attached{nullptr, -1, 0, 0, 0, false};
+
+// On a worker, the file is named by a string of its own stretch, or by one
+// the worker cannot know; a name is made of it that open takes. Only a
+// regular file is read ahead: opening a named pipe or a device could be
+// seen by another process, and a read of it taken back by none.
+thread_local std::array<char, PATH_MAX> name_ahead;
+
+const char* attached_file_name() {
+  if (!packing_ahead) return fname.chars();
+  if (fname_in_chunk.data() == nullptr || fname_in_chunk.size() >= name_ahead.size()) give_up_chunk();
+  std::memcpy(name_ahead.data(), fname_in_chunk.data(), fname_in_chunk.size());
+  name_ahead[fname_in_chunk.size()] = '\0';
+  struct stat st {};
+  if (stat(name_ahead.data(), &st) != 0 || !S_ISREG(st.st_mode)) give_up_chunk();
+  return name_ahead.data();
+}
 
 // A name from the listing, as a message shows it: control characters
 // escaped, and cut short with "..." past the longest path.
 [[noreturn]] void data_file_error(const char* name, const char* reason) {
+  give_up_if_ahead();
   const int error = errno;
   static char shown[shown_size(PATH_MAX) + 3];
   const std::string_view text(name);
@@ -310,9 +334,7 @@ int open_data_file(const char* name) {
 
 template <bool strict>
 void open_attached_file(std::string_view value) {
-  // Its file is named by a string that may stand in another chunk.
-  give_up_if_ahead();
-  const char* name = fname.chars();
+  const char* name = attached_file_name();
   int32_t block_count = 0;
   int32_t block_size = 0;
   if (!read_file_sizes(value, block_count, block_size)) {
@@ -326,8 +348,10 @@ void open_attached_file(std::string_view value) {
     warn_file_value(value);
   }
   const int fd = open_data_file(name);
+  attached.fd = fd;  // for a worker that gives the item up, to close
   struct stat st {};
   if (fstat(fd, &st) != 0) data_file_error(name, "can't read data file");
+  if (packing_ahead && !S_ISREG(st.st_mode)) give_up_chunk();
   if (st.st_size > int32_max) parse_error("file size out of range");
   const auto size = static_cast<int32_t>(st.st_size);
   bool count_worked_out = false;
@@ -441,6 +465,7 @@ void add_file(uint8_t tag) {
   if (filled != contents.size() || read_up_to(file, {&more, 1}) != 0)
     parse_error("data file changed while being read");
   close(file.fd);
+  attached.fd = -1;
   push_filled(filled);
   if (file.count_worked_out)
     warn_guess("block count 0 packed as %d, worked out from the file's size", file.block_count);
@@ -545,6 +570,13 @@ void add_item(std::string_view line, size_t colon, bool line_ended) {
 template void add_item<false>(std::string_view line, size_t colon, bool line_ended);
 
 std::string_view latest_string_in_chunk() { return fname_in_chunk; }
+void take_line_ahead(std::string_view line) { line_ahead = line; }
+
+void close_attached_file_given_up() {
+  if (attached.fd < 0) return;
+  close(attached.fd);
+  attached.fd = -1;
+}
 void forget_latest_string_in_chunk() { fname_in_chunk = {}; }
 
 void take_latest_string(std::string_view text) {

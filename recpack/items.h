@@ -19,4 +19,8 @@ void add_item(std::string_view line, size_t colon, bool line_ended);
 // the packing in order takes it over when it takes that stretch's records.
 std::string_view latest_string_in_chunk();
 void forget_latest_string_in_chunk();
+// On a worker, the whole of the line whose first piece it packs.
+void take_line_ahead(std::string_view line);
+// On a worker that gave an item up, the attached file it had opened.
+void close_attached_file_given_up();
 void take_latest_string(std::string_view text);

@@ -284,7 +284,12 @@ int32_t read_unusual_byte(std::string_view text) {
   return read.value;
 }
 
-bool line_goes_on(bool whole) { return !whole && cut_line_goes_on(); }
+bool line_goes_on(bool whole) {
+  if (whole) return false;
+  // Whether it goes on is read from the input, which a worker does not read.
+  give_up_if_ahead();
+  return cut_line_goes_on();
+}
 
 void warn_string_piece(const listing_line& piece) {
   const size_t line_feed = piece.raw.ends_with('\n') ? 1 : 0;

@@ -138,8 +138,17 @@ void pack_ahead(std::span<const char> chunk, chunk_progress& progress) {
   while (const auto* line_feed =
              static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(end - at)))) {
     const std::string_view text(at, static_cast<size_t>(line_feed - at));
-    if (text.size() >= LINE_PIECE || text.ends_with('\r')) return;
-    dispatch<false>(text, true);
+    if (text.ends_with('\r')) return;
+    if (text.size() < LINE_PIECE) {
+      dispatch<false>(text, true);
+    } else {
+      // Its first piece, as a read gives it: only a string's item line reads
+      // on past it, and anything else longer is read in order.
+      const std::string_view piece = text_first(text, LINE_PIECE);
+      if (classify_line(piece) != line_kind::item) return;
+      take_line_ahead(text);
+      dispatch<false>(piece, false);
+    }
     ++lines;
     at = line_feed + 1;
     if (!record_open()) {

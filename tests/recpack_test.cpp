@@ -988,6 +988,11 @@ TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
   const std::string listing = plain_listing(random, size_t{3} << 20);
   make_file("attached.bin", 100);
   const std::string long_title = "\ttitle: {" + std::string(3000, 'l') + "}\n";
+  const std::string exact_title = "\ttitle: {" + std::string(1012, 'e') + "}\n";
+  ASSERT_EQ(exact_title.size(), size_t{1023});
+  std::string long_count = "\tcount:";
+  while (long_count.size() < 2000) long_count += " 7";
+  long_count += "\n";
   struct damage_case {
     const char* name;
     std::string listing;
@@ -1010,6 +1015,16 @@ TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
       {"a zero byte", at_places(std::string("T/0/0/0 {\n\tcount: 4\0 5\n}\n", 24))},
       {"a carriage return", at_places("T/0/0/0 {\n\tcount: 4\r\n}\n")},
       {"attached files", at_places("T/0/0/0 {\n\ttitle: {attached.bin}\n\tdata: File of size 1/100\n}\n")},
+      {"an attached file of another size",
+       at_places("T/0/0/0 {\n\ttitle: {attached.bin}\n\tdata: File of size 1/99\n}\n")},
+      {"an attached file that is missing",
+       at_places("T/0/0/0 {\n\ttitle: {missing.bin}\n\tdata: File of size 1/1\n}\n")},
+      {"a count worked out from the file's size",
+       at_places("T/0/0/0 {\n\ttitle: {attached.bin}\n\tdata: File of size 0/10\n}\n")},
+      {"a string line of exactly a read", at_places("T/0/0/0 {\n" + exact_title + "}\n")},
+      {"a long line that is not a string", at_places("T/0/0/0 {\n" + long_count + "}\n")},
+      {"a long string with text after its brace",
+       at_places("T/0/0/0 {\n\ttitle: {" + std::string(3000, 'm') + "} x\n}\n")},
       {"a file named by a string before the chunk", at_places("T/0/0/0 {\n\tdata: File of size 1/100\n}\n")},
       {"a record not closed at the end", listing.substr(0, listing.rfind("}\n"))},
       {"no line feed at the end", listing.substr(0, listing.size() - 2)},
