@@ -1,7 +1,6 @@
 #include "chunked_walk.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,13 +8,13 @@
 #include <array>
 #include <condition_variable>
 #include <csetjmp>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "cursor.h"
 #include "format.h"
+#include "helper_threads.h"
 #include "output.h"
 #include "truncation.h"
 
@@ -127,13 +126,6 @@ void stop_workers() {
   thread_count = 0;
 }
 
-size_t spare_cpus() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 0;
-  return static_cast<size_t>(CPU_COUNT(&usable)) - 1;
-}
-
 // Whole records from offset on, a chunk's worth or to the end of the file.
 // A length field cut short, a length that leads past the end, or a fault
 // while reading one stops the cutting there: that record and those after it
@@ -214,21 +206,13 @@ void* cut(void*) {
 }
 
 // Stop signals are left to the thread that writes, whose handler writes the
-// whole lines pending. A fault is the faulting thread's own. Returns whether
-// there is a worker and the cutter; a thread that cannot be started leaves
-// its share to the others.
+// whole lines pending. Returns whether there is a worker and the cutter; a
+// thread that cannot be started leaves its share to the others.
 bool start_threads() {
   const size_t workers = std::min(std::max(spare_cpus(), size_t{2}) - 1, most_workers);
-  sigset_t held;
-  sigset_t before;
-  sigfillset(&held);
-  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&held, fault);
-  pthread_sigmask(SIG_BLOCK, &held, &before);
-  while (thread_count < workers && pthread_create(&threads[thread_count], nullptr, work, nullptr) == 0)
-    ++thread_count;
-  const bool started = thread_count > 0 && pthread_create(&threads[thread_count], nullptr, cut, nullptr) == 0;
+  while (thread_count < workers && start_helper(threads[thread_count], work)) ++thread_count;
+  const bool started = thread_count > 0 && start_helper(threads[thread_count], cut);
   if (started) ++thread_count;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::atexit(stop_workers);
   return started;
 }

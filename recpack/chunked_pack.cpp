@@ -2,17 +2,16 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csetjmp>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
+#include "helper_threads.h"
 #include "items.h"
 #include "listing.h"
 #include "listing_line.h"
@@ -241,28 +240,14 @@ void stop_threads() {
   worker_count = 0;
 }
 
-size_t spare_cpus() {
-  cpu_set_t usable;
-  CPU_ZERO(&usable);
-  if (sched_getaffinity(0, sizeof usable, &usable) != 0) return 0;
-  return static_cast<size_t>(CPU_COUNT(&usable)) - 1;
-}
-
 // Stop signals are left to the thread that packs in order, whose handler
 // removes a -o file under way. Returns whether the reader and a worker run.
 // The reader mostly waits, on the listing or for a free slot: a worker for
 // each CPU to spare.
 bool start_threads() {
   const size_t wanted = std::min(spare_cpus(), most_workers);
-  sigset_t held;
-  sigset_t before;
-  sigfillset(&held);
-  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&held, fault);
-  pthread_sigmask(SIG_BLOCK, &held, &before);
-  while (worker_count < wanted && pthread_create(&workers[worker_count], nullptr, work, nullptr) == 0)
-    ++worker_count;
-  reading = worker_count > 0 && pthread_create(&reader, nullptr, read_listing, nullptr) == 0;
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  while (worker_count < wanted && start_helper(workers[worker_count], work)) ++worker_count;
+  reading = worker_count > 0 && start_helper(reader, read_listing);
   std::atexit(stop_threads);
   return reading;
 }

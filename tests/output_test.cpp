@@ -643,18 +643,9 @@ TEST(Output, AWalkIsSpreadOverThreadsOnlyWhereThatPays) {
   };
   for (const auto& c : in_order) EXPECT_EQ(threads_started(c.dir, c.options), 0u) << c.name;
   // On one CPU, the file's dump runs where it would have anyway.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &usable)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const size_t on_one_cpu = threads_started(large, {});
-  ASSERT_EQ(sched_setaffinity(0, sizeof usable, &usable), 0);
-  EXPECT_EQ(on_one_cpu, 0u);
+  size_t started_on_one_cpu = 1;
+  on_one_cpu([&] { started_on_one_cpu = threads_started(large, {}); });
+  EXPECT_EQ(started_on_one_cpu, 0u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // exit status out.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <filesystem>
 #include <initializer_list>
@@ -1029,29 +1028,18 @@ TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
       {"a record not closed at the end", listing.substr(0, listing.rfind("}\n"))},
       {"no line feed at the end", listing.substr(0, listing.size() - 2)},
   };
-  cpu_set_t usable;
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &usable)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
   for (const damage_case& c : cases) {
     dir.write("damaged.listing", c.listing);
     const run_result from_pipe = pack(c.listing);
     const run_result from_file = pack("", {"damaged.listing"});
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const run_result on_one_cpu = pack(c.listing);
-    ASSERT_EQ(sched_setaffinity(0, sizeof usable, &usable), 0);
+    run_result in_order;
+    on_one_cpu([&] { in_order = pack(c.listing); });
     for (const run_result* spread : {&from_pipe, &from_file}) {
       const char* how = spread == &from_pipe ? " from a pipe" : " from a file";
-      EXPECT_EQ(spread->status, on_one_cpu.status) << c.name << how;
-      EXPECT_EQ(spread->err, on_one_cpu.err) << c.name << how;
-      EXPECT_EQ(spread->out.size(), on_one_cpu.out.size()) << c.name << how;
-      EXPECT_TRUE(spread->out == on_one_cpu.out) << c.name << how;
+      EXPECT_EQ(spread->status, in_order.status) << c.name << how;
+      EXPECT_EQ(spread->err, in_order.err) << c.name << how;
+      EXPECT_EQ(spread->out.size(), in_order.out.size()) << c.name << how;
+      EXPECT_TRUE(spread->out == in_order.out) << c.name << how;
     }
   }
 }

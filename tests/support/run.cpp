@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,4 +186,20 @@ run_result dump_in(const scratch_dir& dir, const std::vector<std::string>& optio
   how.cwd = dir.path();
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
   return run(argv, {}, how);
+}
+
+void on_one_cpu(const std::function<void()>& f) {
+  cpu_set_t usable;
+  if (sched_getaffinity(0, sizeof usable, &usable) != 0) throw std::runtime_error("no CPU set to run on");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (size_t cpu = 0; cpu < size_t{CPU_SETSIZE}; ++cpu) {
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("cannot run on one CPU");
+  f();
+  sched_setaffinity(0, sizeof usable, &usable);
 }

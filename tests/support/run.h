@@ -53,6 +53,10 @@ class scratch_dir {
   std::filesystem::path path_;
 };
 
+// Runs f with this process, and so the tools it starts, on the first of
+// the CPUs it may use, where the tools start no threads of their own.
+void on_one_cpu(const std::function<void()>& f);
+
 // A file's whole content; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
