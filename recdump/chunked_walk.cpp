@@ -251,31 +251,34 @@ bool worth_chunking(std::span<const uint8_t> file) {
 void give_up_chunk() { siglongjmp(give_up_point, 1); }
 
 int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
-                       record_decoder in_order) {
+                       records_decoder in_order) {
   walked = file;
   decode_in_worker = in_worker;
   cut_to = offset;
   for (size_t slot = 0; slot < slots; ++slot)
     chunks[slot].lines = {lines_space[slot].data(), 0, lines_capacity};
-  int64_t last = 0;
-  const auto walk_in_order = [&](int64_t from, int64_t to) {
-    for (int64_t at = from; at < to;) {
-      last = at;
-      at = in_order(file, at);
-    }
-  };
+  // The last record a worker decoded, while no record after it was walked
+  // in order, which names its own.
+  int64_t last = -1;
   if (start_threads()) {
     for (uint64_t next = 0;; ++next) {
       const chunk* const c = wait_for(next);
       if (c == nullptr) break;
       write_lines({c->lines.data, c->lines.size});
       if (c->done_to > c->from) last = c->last;
-      walk_in_order(c->done_to, c->to);
+      if (c->done_to < c->to) {
+        in_order(file, c->done_to, c->to);
+        last = -1;
+      }
       chunk_written();
     }
   } else {
     stop_workers();
   }
-  walk_in_order(cut_to, static_cast<int64_t>(file.size()));
+  const auto size = static_cast<int64_t>(file.size());
+  if (cut_to < size) {
+    in_order(file, cut_to, size);
+    last = -1;
+  }
   return last;
 }

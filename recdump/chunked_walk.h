@@ -27,7 +27,8 @@ struct chunk_lines {
 // offset after it. The one for workers puts its lines into lines; the one
 // for the walk in order prints them.
 using chunk_record_decoder = int64_t (*)(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines);
-using record_decoder = int64_t (*)(std::span<const uint8_t> file, int64_t offset);
+// Decodes the records from the one at from on, up to to, printing them.
+using records_decoder = void (*)(std::span<const uint8_t> file, int64_t from, int64_t to);
 
 // Whether a walk of the file is worth spreading: there is a CPU to spare,
 // and records enough to keep more than one busy.
@@ -35,9 +36,10 @@ bool worth_chunking(std::span<const uint8_t> file);
 
 // Walks the records from the one at offset to the end of the file. Returns
 // once every line is out, with the offset of the last record's length
-// field, or ends the run as the walk in order does.
+// field when a worker decoded it, or -1 when the walk in order did; or ends
+// the run as the walk in order does.
 int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
-                       record_decoder in_order);
+                       records_decoder in_order);
 
 // A worker gives up its chunk from the record under way. Only for the
 // decoder that runs on workers.
