@@ -173,9 +173,10 @@ void map_ahead(int64_t& mapped_to, int64_t offset) {
   const auto size = static_cast<int64_t>(walked.size());
   if (offset + run / 2 < mapped_to || mapped_to >= size) return;
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(walked.data() + mapped_to) & ~(page - 1);
+  const uint8_t* const from = walked.data() + mapped_to;
+  const uint8_t* const start = from - (reinterpret_cast<uintptr_t>(from) & (page - 1));
   const int64_t end = std::min(size, mapped_to + run);
-  (void)madvise(reinterpret_cast<void*>(start), reinterpret_cast<uintptr_t>(walked.data() + end) - start,
+  (void)madvise(const_cast<uint8_t*>(start), static_cast<size_t>(walked.data() + end - start),
                 MADV_POPULATE_READ);
   mapped_to = end;
 }

@@ -131,7 +131,7 @@ inline constexpr char digit_pairs[] =
 // Digits are put together as the bytes of a word, the first one lowest, and
 // stored eight at a time: in place, no byte-wide store is read back whole.
 inline uint64_t two_digits(uint32_t n) {
-  const char* pair = digit_pairs + 2 * n;
+  const char* pair = digit_pairs + 2 * size_t{n};
   return uint64_t{static_cast<uint8_t>(pair[0])} | uint64_t{static_cast<uint8_t>(pair[1])} << 8;
 }
 

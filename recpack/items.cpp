@@ -95,7 +95,7 @@ void check_closing_brace(const string_text& text) {
   const std::string_view value(text.chars(), text.size - 1);
   if (joined_lines > 0) {
     warn_guess("string joined over %lld lines, without their line feeds: packed as \"%s\"",
-               static_cast<long long>(joined_lines + 1), quoted(value).text);
+               static_cast<long long>(joined_lines) + 1, quoted(value).text);
   } else if (!all.ends_with('}')) {
     warn_guess("text \"%s\" after the closing \"}\": the string packed as \"%s\"",
                quoted(text_from(all, all.rfind('}') + 1)).text, quoted(value).text);
