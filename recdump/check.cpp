@@ -250,7 +250,7 @@ named_entry entry_for(std::string_view path) {
   if (at == names.end()) {
     name_entry entry;
     entry.facts = look_at(path, parts);
-    at = names.emplace(std::move(key), std::move(entry)).first;
+    at = names.emplace(std::move(key), entry).first;
   }
   return {&at->first, &at->second};
 }
