@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format.h"
 #include "helper_threads.h"
 #include "items.h"
 #include "listing.h"
@@ -332,9 +333,21 @@ size_t feed(std::span<char> into) {
 bool at_stretch() {
   if (!feeding_begun || fed != boundary || !listing_drained()) return false;
   const chunk& c = chunks[feeding % slots];
-  if (boundary == c.size && (c.ends_listing || c.size == 0)) return false;
+  if (boundary == 0 || (boundary == c.size && c.ends_listing)) return false;
   if (chunk_input[feeding % slots][boundary - 1] != '\n') return false;
   return !record_open() && guide_type_line_number() != 0;
+}
+
+// A stretch's records leave one by one, as the packing in order writes
+// them: the output's writes, and so where a failed one stands among the
+// warnings, are those of a run on one CPU.
+void write_records(std::span<const uint8_t> records) {
+  while (!records.empty()) {
+    const auto size =
+        RECORD_LENGTH_SIZE + static_cast<size_t>(read_record_length(records.first<RECORD_LENGTH_SIZE>()));
+    write_guide(records.first(size));
+    records = records.subspan(size);
+  }
 }
 
 // The stretch's records, from its worker: what the packing in order would
@@ -349,7 +362,7 @@ void take_stretch() {
   const chunk& c = chunks[feeding % slots];
   const stretch& s = c.stretches[next_stretch];
   const chunk_progress& done = s.progress;
-  write_guide({chunk_output[feeding % slots].data() + s.output_at, done.packed});
+  write_records(std::span(chunk_output[feeding % slots]).subspan(s.output_at, done.packed));
   count_lines_packed_ahead(done.lines);
   if (done.packed > 0) take_current_type(done.type);
   if (done.latest.data() != nullptr) take_latest_string(done.latest);
@@ -371,6 +384,7 @@ void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
   }
   pack_ahead = packer;
   index_every_name();
+  note_files_not_read_ahead();
   if (!start_threads()) {
     stop_threads();
     while (pack_next_line()) {

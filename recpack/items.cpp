@@ -15,6 +15,7 @@
 #include "chunked_pack.h"
 #include "decimal.h"
 #include "fields.h"
+#include "file_identity.h"
 #include "format.h"
 #include "grown_buffer.h"
 #include "listing.h"
@@ -302,6 +303,17 @@ thread_local attached_file attached{nullptr, -1, 0, 0, 0, false};
 // seen by another process, and a read of it taken back by none.
 thread_local std::array<char, PATH_MAX> name_ahead;
 
+// A worker reads a file only where a read at another moment gives the same
+// bytes: a regular file that is neither the output, which grows as the
+// packing in order writes it, nor the listing. An empty regular file may be
+// one of the system's, whose reads are not a file's contents.
+file_identity output_file;
+file_identity listing_file;
+
+bool may_read_ahead(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size > 0 && !output_file.is(st) && !listing_file.is(st);
+}
+
 const char* attached_file_name() {
   if (!packing_ahead) return fname.chars();
   if (fname_in_chunk.data() == nullptr || fname_in_chunk.size() >= name_ahead.size()) give_up_chunk();
@@ -351,7 +363,7 @@ void open_attached_file(std::string_view value) {
   attached.fd = fd;  // for a worker that gives the item up, to close
   struct stat st {};
   if (fstat(fd, &st) != 0) data_file_error(name, "can't read data file");
-  if (packing_ahead && !S_ISREG(st.st_mode)) give_up_chunk();
+  if (packing_ahead && !may_read_ahead(st)) give_up_chunk();
   if (st.st_size > int32_max) parse_error("file size out of range");
   const auto size = static_cast<int32_t>(st.st_size);
   bool count_worked_out = false;
@@ -568,6 +580,11 @@ void add_item(std::string_view line, size_t colon, bool line_ended) {
 }
 
 template void add_item<false>(std::string_view line, size_t colon, bool line_ended);
+
+void note_files_not_read_ahead() {
+  output_file = identity_of_descriptor(STDOUT_FILENO);
+  listing_file = identity_of_descriptor(listing_descriptor());
+}
 
 std::string_view latest_string_in_chunk() { return fname_in_chunk; }
 void take_line_ahead(std::string_view line) { line_ahead = line; }

@@ -19,6 +19,8 @@ void add_item(std::string_view line, size_t colon, bool line_ended);
 // the packing in order takes it over when it takes that stretch's records.
 std::string_view latest_string_in_chunk();
 void forget_latest_string_in_chunk();
+// Before workers start: the files none of them may read ahead.
+void note_files_not_read_ahead();
 // On a worker, the whole of the line whose first piece it packs.
 void take_line_ahead(std::string_view line);
 // On a worker that gave an item up, the attached file it had opened.

@@ -1044,4 +1044,43 @@ TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
   }
 }
 
+// Into a file, the guide file leaves in the writes of a run on one CPU: a
+// write that a limit on the file's size fails stands at the same place
+// among the warnings, and an attached file that is the output itself is
+// read as it stands when its line is packed.
+TEST_F(Recpack, WritesIntoAFileAsOnOneCpu) {
+  prng random{67};
+  const std::string listing = plain_listing(random, size_t{3} << 20);
+  // A warning every few hundred KiB, so that the write that fails has some before it and some after.
+  const std::string warned = with_lines_at(listing, "T/0/0/0 {\n\tcount: 012\n}\n", {1, 2, 3, 4, 5, 6, 7});
+  const std::string attached_output =
+      with_lines_at(listing, "T/0/0/0 {\n\ttitle: {/dev/stdout}\n\tdata: File of size 0/1\n}\n", {5});
+  struct file_case {
+    const char* name;
+    std::string listing;
+    rlim_t limit;
+  };
+  const file_case cases[] = {
+      {"a limit on the file's size", warned, 600 << 10},
+      {"the output attached", attached_output, 0},
+  };
+  for (const file_case& c : cases) {
+    const auto packed_into_file = [&] {
+      run_options how;
+      how.stdout_path = (dir / "out.guide").string();
+      how.file_size_limit = c.limit;
+      run_result r = pack(c.listing, {}, how);
+      r.out = dir.read("out.guide");
+      return r;
+    };
+    const run_result spread = packed_into_file();
+    run_result in_order;
+    on_one_cpu([&] { in_order = packed_into_file(); });
+    EXPECT_EQ(spread.status, in_order.status) << c.name;
+    EXPECT_EQ(spread.err, in_order.err) << c.name;
+    EXPECT_EQ(spread.out.size(), in_order.out.size()) << c.name;
+    EXPECT_TRUE(spread.out == in_order.out) << c.name;
+  }
+}
+
 }  // namespace
