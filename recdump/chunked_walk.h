@@ -23,9 +23,8 @@ struct chunk_lines {
   size_t capacity;
 };
 
-// Decodes the record whose length field stands at offset, and returns the
-// offset after it. The one for workers puts its lines into lines; the one
-// for the walk in order prints them.
+// On a worker: decodes the record whose length field stands at offset, its
+// lines into lines, and returns the offset after it.
 using chunk_record_decoder = int64_t (*)(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines);
 // Decodes the records from the one at from on, up to to, printing them.
 using records_decoder = void (*)(std::span<const uint8_t> file, int64_t from, int64_t to);

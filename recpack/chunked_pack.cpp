@@ -74,7 +74,6 @@ bool stopping = false;
 std::array<pthread_t, most_workers> workers;
 size_t worker_count = 0;
 pthread_t reader;
-bool reading = false;
 
 chunk_packer pack_ahead = nullptr;
 
@@ -87,27 +86,36 @@ void lock_chunks() { pthread_mutex_lock(&chunks_lock); }
 void unlock_chunks() { pthread_mutex_unlock(&chunks_lock); }
 void wait_for(pthread_cond_t& condition) { pthread_cond_wait(&condition, &chunks_lock); }
 
+// Where a record seems to begin: behind a record's closing line, a "}"
+// alone on its line, and any empty lines after it. Only a guess, which the
+// packing in order checks before it takes a worker's records.
+bool closes_record(std::span<const char> bytes, size_t brace) {
+  return brace > 0 && brace + 1 < bytes.size() && bytes[brace] == '}' && bytes[brace - 1] == '\n' &&
+         bytes[brace + 1] == '\n';
+}
+
+size_t after_closing_line(std::span<const char> bytes, size_t brace) {
+  size_t at = brace + 2;
+  while (at < bytes.size() && bytes[at] == '\n') ++at;
+  return at;
+}
+
 // ---- the reader
 
-// Where the chunk ends: after the last record's closing line and any empty
-// line behind it, where the next record begins; else after the last line
-// feed; else, a line longer than a chunk, at its end.
-size_t cut_point(const char* bytes, size_t size, bool listing_ends) {
-  if (listing_ends) return size;
+// Where the chunk ends: where the last record in it seems to begin; else
+// after the last line feed; else, a line longer than a chunk, at its end.
+size_t cut_point(std::span<const char> bytes, bool listing_ends) {
+  if (listing_ends) return bytes.size();
   size_t last_line_end = 0;
-  for (size_t end = size; end > 0;) {
-    const auto* line_feed = static_cast<const char*>(memrchr(bytes, '\n', end));
+  for (size_t end = bytes.size(); end > 0;) {
+    const auto* line_feed = static_cast<const char*>(memrchr(bytes.data(), '\n', end));
     if (line_feed == nullptr) break;
-    const auto at = static_cast<size_t>(line_feed - bytes);
+    const auto at = static_cast<size_t>(line_feed - bytes.data());
     if (last_line_end == 0) last_line_end = at + 1;
-    if (at >= 2 && bytes[at - 1] == '}' && bytes[at - 2] == '\n') {
-      size_t cut = at + 1;
-      while (cut < size && bytes[cut] == '\n') ++cut;
-      return cut;
-    }
+    if (at > 0 && closes_record(bytes, at - 1)) return after_closing_line(bytes, at - 1);
     end = at;
   }
-  return last_line_end != 0 ? last_line_end : size;
+  return last_line_end != 0 ? last_line_end : bytes.size();
 }
 
 bool more_at_once(int fd) {
@@ -153,7 +161,7 @@ void* read_listing(void*) {
           !more_at_once(fd))
         break;
     }
-    c.size = cut_point(bytes, size, c.ends_listing);
+    c.size = cut_point({bytes, size}, c.ends_listing);
     carried = size - c.size;
     lock_chunks();
     ++read_count;
@@ -165,18 +173,13 @@ void* read_listing(void*) {
 
 // ---- the workers
 
-// Where the next record seems to begin after the record at from: behind its
-// closing line and any empty lines.
+// Where the next record seems to begin after the record at from.
 size_t next_record_start(std::span<const char> input, size_t from) {
-  const char* const start = input.data();
-  const char* const end = start + input.size();
-  for (const char* at = start + from;
-       (at = static_cast<const char*>(std::memchr(at, '}', static_cast<size_t>(end - at)))); ++at) {
-    if (at > start && at[-1] == '\n' && end - at >= 2 && at[1] == '\n') {
-      at += 2;
-      while (at != end && *at == '\n') ++at;
-      return static_cast<size_t>(at - start);
-    }
+  for (size_t brace = from; brace < input.size(); ++brace) {
+    const void* found = std::memchr(input.data() + brace, '}', input.size() - brace);
+    if (found == nullptr) break;
+    brace = static_cast<size_t>(static_cast<const char*>(found) - input.data());
+    if (closes_record(input, brace)) return after_closing_line(input, brace);
   }
   return input.size();
 }
@@ -248,7 +251,7 @@ void stop_threads() {
 bool start_threads() {
   const size_t wanted = std::min(spare_cpus(), most_workers);
   while (worker_count < wanted && start_helper(workers[worker_count], work)) ++worker_count;
-  reading = worker_count > 0 && start_helper(reader, read_listing);
+  const bool reading = worker_count > 0 && start_helper(reader, read_listing);
   std::atexit(stop_threads);
   return reading;
 }
@@ -271,6 +274,10 @@ const chunk& wait_read(uint64_t n) {
   return chunks[n % slots];
 }
 
+// Where the chunk's stretch k begins, or its end when there is none: a chunk
+// no worker took has none.
+size_t stretch_start(const chunk& c, size_t k) { return k < c.stretch_count ? c.stretches[k].start : c.size; }
+
 // Before the packing in order reads a chunk: its worker's stretches, once
 // the worker is done; none if no worker has taken it, which none now will.
 void begin_chunk(uint64_t n) {
@@ -285,7 +292,7 @@ void begin_chunk(uint64_t n) {
   feeding = n;
   fed = 0;
   next_stretch = 0;
-  boundary = c.claimed || c.stretch_count == 0 ? c.size : c.stretches[0].start;
+  boundary = stretch_start(c, 0);
   feeding_begun = true;
 }
 
@@ -298,11 +305,7 @@ void release(uint64_t n) {
   pthread_cond_broadcast(&slot_free);
 }
 
-void pass_stretch() {
-  const chunk& c = chunks[feeding % slots];
-  ++next_stretch;
-  boundary = next_stretch < c.stretch_count ? c.stretches[next_stretch].start : c.size;
-}
+void pass_stretch() { boundary = stretch_start(chunks[feeding % slots], ++next_stretch); }
 
 // Gives the packing in order the chunk's bytes up to the next stretch that
 // may be taken: a stretch it reaches while it cannot take it is passed over.
@@ -357,7 +360,7 @@ void take_stretch() {
     release(feeding);
     begin_chunk(feeding + 1);
     const chunk& next = chunks[feeding % slots];
-    if (next.claimed || next.stretch_count == 0 || next.stretches[0].start != 0) return;
+    if (next.stretch_count == 0 || next.stretches[0].start != 0) return;
   }
   const chunk& c = chunks[feeding % slots];
   const stretch& s = c.stretches[next_stretch];
@@ -400,5 +403,4 @@ void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
     }
   }
   pthread_join(reader, nullptr);
-  reading = false;
 }

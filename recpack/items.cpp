@@ -320,7 +320,7 @@ const char* attached_file_name() {
   std::memcpy(name_ahead.data(), fname_in_chunk.data(), fname_in_chunk.size());
   name_ahead[fname_in_chunk.size()] = '\0';
   struct stat st {};
-  if (stat(name_ahead.data(), &st) != 0 || !S_ISREG(st.st_mode)) give_up_chunk();
+  if (stat(name_ahead.data(), &st) != 0 || !may_read_ahead(st)) give_up_chunk();
   return name_ahead.data();
 }
 
@@ -580,6 +580,7 @@ void add_item(std::string_view line, size_t colon, bool line_ended) {
 }
 
 template void add_item<false>(std::string_view line, size_t colon, bool line_ended);
+template void add_item<true>(std::string_view line, size_t colon, bool line_ended);
 
 void note_files_not_read_ahead() {
   output_file = identity_of_descriptor(STDOUT_FILENO);
@@ -589,15 +590,15 @@ void note_files_not_read_ahead() {
 std::string_view latest_string_in_chunk() { return fname_in_chunk; }
 void take_line_ahead(std::string_view line) { line_ahead = line; }
 
+void forget_latest_string_in_chunk() { fname_in_chunk = {}; }
+
 void close_attached_file_given_up() {
   if (attached.fd < 0) return;
   close(attached.fd);
   attached.fd = -1;
 }
-void forget_latest_string_in_chunk() { fname_in_chunk = {}; }
 
 void take_latest_string(std::string_view text) {
   fname.size = 0;
   fname.append(text);
 }
-template void add_item<true>(std::string_view line, size_t colon, bool line_ended);
