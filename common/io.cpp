@@ -20,6 +20,12 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
+void widen_pipe(int fd) {
+  constexpr int wide = 1 << 20;
+  const int size = fcntl(fd, F_GETPIPE_SZ);
+  if (size > 0 && size < wide) (void)fcntl(fd, F_SETPIPE_SZ, wide);
+}
+
 namespace {
 
 // Read by the handler, so set with the signals held off.

@@ -8,6 +8,12 @@
 // or the errno of the write that failed.
 int write_all(int fd, std::span<const uint8_t> bytes);
 
+// A pipe is given room for 1 MiB, where the system allows it, so that the
+// process at its other end moves the bytes in fewer, larger turns: with the
+// default 64 KiB, the turns cost more than the copying. Anything else, and
+// a pipe already as wide, is left as it is.
+void widen_pipe(int fd);
+
 // Once at start-up, before any temporary file can exist: what SIGINT,
 // SIGTERM and SIGHUP do. The output that the tool holds back is written by
 // write_pending (null for none; called in the handler, so it may use

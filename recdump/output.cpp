@@ -86,6 +86,7 @@ void start_listing(bool line_buffered) {
   using namespace output;
   const bool each_line = line_buffered || isatty(STDOUT_FILENO) == 1;
   flush_at = each_line ? 1 : block;
+  if (!each_line) widen_pipe(STDOUT_FILENO);
   std::atexit(flush_at_exit);
   before_each_message(flush_listing);
 }

@@ -184,6 +184,8 @@ int main(int argc, char** argv) {
   load_schema(schema_path(), {"recpack", check});
   open_listing(optind < argc ? argv[optind] : nullptr);
   if (output_path && std::string_view(output_path) != "-") output_to_file(output_path);
+  widen_pipe(listing_descriptor());
+  widen_pipe(STDOUT_FILENO);
   if (check) {
     guide_encode<true>();
   } else if (worth_chunking()) {

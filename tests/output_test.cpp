@@ -389,12 +389,13 @@ TEST(Output, AFileSizeLimitIsAWriteError) {
 
 // A stop signal that comes while a block is being written into a pipe that
 // no one reads waits until the block is out: the reader gets whole lines.
+// The listing is well over the 1 MiB that recdump widens the pipe to.
 TEST(Output, AStopSignalLetsTheBlockUnderWayFinish) {
   prng rng{13};
   const scratch_dir dir;
-  lay_out(dir, generated_walk(rng, 6000));
+  lay_out(dir, generated_walk(rng, 24000));
   const std::string full = dump_in(dir).out;
-  ASSERT_GT(full.size(), size_t{4} * 64 * 1024);
+  ASSERT_GT(full.size(), size_t{2} << 20);
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
