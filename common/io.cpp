@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -18,6 +20,27 @@ int write_all(int fd, std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<size_t>(written));
   }
   return 0;
+}
+
+int write_all(int fd, std::span<const uint8_t> first, std::span<const uint8_t> second) {
+  while (!first.empty() && !second.empty()) {
+    std::array<iovec, 2> parts{{{const_cast<uint8_t*>(first.data()), first.size()},
+                                {const_cast<uint8_t*>(second.data()), second.size()}}};
+    const ssize_t written = writev(fd, parts.data(), parts.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    const auto count = static_cast<size_t>(written);
+    if (count < first.size()) {
+      first = first.subspan(count);
+    } else {
+      second = second.subspan(count - first.size());
+      first = {};
+    }
+  }
+  if (const int error = write_all(fd, first)) return error;
+  return write_all(fd, second);
 }
 
 void widen_pipe(int fd) {

@@ -7,6 +7,9 @@
 // Writes every byte, going on after a short write or an interrupt; returns 0,
 // or the errno of the write that failed.
 int write_all(int fd, std::span<const uint8_t> bytes);
+// The same for the bytes of first and then those of second, written as the
+// one run of bytes they make, without being copied together.
+int write_all(int fd, std::span<const uint8_t> first, std::span<const uint8_t> second);
 
 // A pipe is given room for 1 MiB, where the system allows it, so that the
 // process at its other end moves the bytes in fewer, larger turns: with the

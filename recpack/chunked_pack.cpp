@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format.h"
 #include "helper_threads.h"
 #include "items.h"
 #include "listing.h"
@@ -23,7 +22,7 @@
 namespace {
 
 constexpr size_t most_workers = 8;
-// Chunks read ahead of the one the packing in order stands in.
+// Chunks read ahead of the one the packing in order stands in, at most.
 constexpr size_t slots = 2 * most_workers;
 // A chunk is at most this many bytes of the listing. The records packed
 // from plain lines are never longer than their lines, but attached files
@@ -73,6 +72,12 @@ bool stopping = false;
 
 std::array<pthread_t, most_workers> workers;
 size_t worker_count = 0;
+// Two slots for each worker and two more keep every worker busy; each slot
+// a run touches costs page faults as it is filled and their freeing at exit,
+// which on a large listing cost as much as a worker's packing.
+size_t slots_in_use = slots;
+
+size_t slot_of(uint64_t n) { return n % slots_in_use; }
 pthread_t reader;
 
 chunk_packer pack_ahead = nullptr;
@@ -131,14 +136,14 @@ void* read_listing(void*) {
   size_t carried = 0;
   for (uint64_t n = 0;; ++n) {
     lock_chunks();
-    while (!stopping && n - released >= slots) wait_for(slot_free);
+    while (!stopping && n - released >= slots_in_use) wait_for(slot_free);
     const bool stop = stopping;
     unlock_chunks();
     if (stop) return nullptr;
-    chunk& c = chunks[n % slots];
-    char* const bytes = chunk_input[n % slots].data();
+    chunk& c = chunks[slot_of(n)];
+    char* const bytes = chunk_input[slot_of(n)].data();
     if (carried > 0)
-      std::memcpy(bytes, chunk_input[(n - 1) % slots].data() + chunks[(n - 1) % slots].size, carried);
+      std::memcpy(bytes, chunk_input[slot_of(n - 1)].data() + chunks[slot_of(n - 1)].size, carried);
     size_t size = carried;
     c.ends_listing = false;
     c.read_error = 0;
@@ -219,7 +224,7 @@ void* work(void*) {
   for (;;) {
     while (!stopping && taken == read_count) wait_for(chunk_read);
     if (stopping) break;
-    const size_t slot = taken++ % slots;
+    const size_t slot = slot_of(taken++);
     unlock_chunks();
     pack_chunk(chunks[slot], {chunk_input[slot].data(), chunks[slot].size}, chunk_output[slot]);
     lock_chunks();
@@ -250,6 +255,7 @@ void stop_threads() {
 // each CPU to spare.
 bool start_threads() {
   const size_t wanted = std::min(spare_cpus(), most_workers);
+  slots_in_use = std::min(slots, 2 * wanted + 2);
   while (worker_count < wanted && start_helper(workers[worker_count], work)) ++worker_count;
   const bool reading = worker_count > 0 && start_helper(reader, read_listing);
   std::atexit(stop_threads);
@@ -271,7 +277,7 @@ const chunk& wait_read(uint64_t n) {
   lock_chunks();
   while (n >= read_count) wait_for(chunk_read);
   unlock_chunks();
-  return chunks[n % slots];
+  return chunks[slot_of(n)];
 }
 
 // Where the chunk's stretch k begins, or its end when there is none: a chunk
@@ -285,7 +291,7 @@ void begin_chunk(uint64_t n) {
   lock_chunks();
   if (taken == n) {
     ++taken;
-    chunks[n % slots].claimed = true;
+    chunks[slot_of(n)].claimed = true;
   }
   while (!c.claimed && !c.packed) wait_for(chunk_packed);
   unlock_chunks();
@@ -305,17 +311,17 @@ void release(uint64_t n) {
   pthread_cond_broadcast(&slot_free);
 }
 
-void pass_stretch() { boundary = stretch_start(chunks[feeding % slots], ++next_stretch); }
+void pass_stretch() { boundary = stretch_start(chunks[slot_of(feeding)], ++next_stretch); }
 
 // Gives the packing in order the chunk's bytes up to the next stretch that
 // may be taken: a stretch it reaches while it cannot take it is passed over.
 size_t feed(std::span<char> into) {
   if (!feeding_begun) begin_chunk(0);
   for (;;) {
-    const chunk& c = chunks[feeding % slots];
+    const chunk& c = chunks[slot_of(feeding)];
     if (fed < boundary) {
       const size_t count = std::min(into.size(), boundary - fed);
-      std::memcpy(into.data(), chunk_input[feeding % slots].data() + fed, count);
+      std::memcpy(into.data(), chunk_input[slot_of(feeding)].data() + fed, count);
       fed += count;
       return count;
     }
@@ -335,37 +341,28 @@ size_t feed(std::span<char> into) {
 // where the next chunk begins.
 bool at_stretch() {
   if (!feeding_begun || fed != boundary || !listing_drained()) return false;
-  const chunk& c = chunks[feeding % slots];
+  const chunk& c = chunks[slot_of(feeding)];
   if (boundary == 0 || (boundary == c.size && c.ends_listing)) return false;
-  if (chunk_input[feeding % slots][boundary - 1] != '\n') return false;
+  if (chunk_input[slot_of(feeding)][boundary - 1] != '\n') return false;
   return !record_open() && guide_type_line_number() != 0;
-}
-
-// A stretch's records leave one by one, as the packing in order writes
-// them: the output's writes, and so where a failed one stands among the
-// warnings, are those of a run on one CPU.
-void write_records(std::span<const uint8_t> records) {
-  while (!records.empty()) {
-    const auto size =
-        RECORD_LENGTH_SIZE + static_cast<size_t>(read_record_length(records.first<RECORD_LENGTH_SIZE>()));
-    write_guide(records.first(size));
-    records = records.subspan(size);
-  }
 }
 
 // The stretch's records, from its worker: what the packing in order would
 // have made of the lines it took.
 void take_stretch() {
-  if (boundary == chunks[feeding % slots].size) {
+  if (boundary == chunks[slot_of(feeding)].size) {
     release(feeding);
     begin_chunk(feeding + 1);
-    const chunk& next = chunks[feeding % slots];
+    const chunk& next = chunks[slot_of(feeding)];
     if (next.stretch_count == 0 || next.stretches[0].start != 0) return;
   }
-  const chunk& c = chunks[feeding % slots];
+  const chunk& c = chunks[slot_of(feeding)];
   const stretch& s = c.stretches[next_stretch];
   const chunk_progress& done = s.progress;
-  write_records(std::span(chunk_output[feeding % slots]).subspan(s.output_at, done.packed));
+  // Its records leave as the packing in order writes them, so that the
+  // output's writes, and where a failed one stands among the warnings, are
+  // those of a run on one CPU.
+  write_guide_records(std::span(chunk_output[slot_of(feeding)]).subspan(s.output_at, done.packed));
   count_lines_packed_ahead(done.lines);
   if (done.packed > 0) take_current_type(done.type);
   if (done.latest.data() != nullptr) take_latest_string(done.latest);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "file_identity.h"
+#include "format.h"
 #include "io.h"
 #include "listing.h"
 
@@ -91,6 +92,18 @@ void write_buffered() {
   write_out(pending);
 }
 
+// What is buffered and then the bytes that follow it, as one write.
+void write_buffered_with(std::span<const uint8_t> following) {
+  const std::span<const uint8_t> pending(guide.bytes.data(), guide.used);
+  guide.used = 0;
+  if (const int error = write_all(STDOUT_FILENO, pending, following)) output_error(error);
+}
+
+void buffer(std::span<const uint8_t> bytes) {
+  std::memcpy(guide.bytes.data() + guide.used, bytes.data(), bytes.size());
+  guide.used += bytes.size();
+}
+
 // What was packed before the run ended stays written, as records closed
 // before an error reach the output. Quietly: the run ends with status 1
 // anyway, and a -o file is removed.
@@ -101,19 +114,46 @@ void flush_at_exit() {
   (void)write_all(STDOUT_FILENO, pending);
 }
 
+void flush_at_exit_once() {
+  if (guide.exit_flush_registered) return;
+  std::atexit(flush_at_exit);
+  guide.exit_flush_registered = true;
+}
+
 }  // namespace
 
 void write_guide(std::span<const uint8_t> bytes) {
-  if (!guide.exit_flush_registered) {
-    std::atexit(flush_at_exit);
-    guide.exit_flush_registered = true;
-  }
+  flush_at_exit_once();
   if (bytes.size() > guide.bytes.size() - guide.used) {
     write_buffered();
     if (bytes.size() >= guide.bytes.size()) return write_out(bytes);
   }
-  std::memcpy(guide.bytes.data() + guide.used, bytes.data(), bytes.size());
-  guide.used += bytes.size();
+  buffer(bytes);
+}
+
+// Each record goes as write_guide would send it. A run of records that the
+// buffer would take and then write out with what it holds leaves from where
+// it stands, in that one write, instead of being copied in first.
+void write_guide_records(std::span<const uint8_t> records) {
+  flush_at_exit_once();
+  size_t joining = 0;
+  while (joining < records.size()) {
+    const std::span<const uint8_t> next = records.subspan(joining);
+    const size_t size =
+        RECORD_LENGTH_SIZE + static_cast<size_t>(read_record_length(next.first<RECORD_LENGTH_SIZE>()));
+    if (size <= guide.bytes.size() - guide.used - joining) {
+      joining += size;
+      continue;
+    }
+    write_buffered_with(records.first(joining));
+    records = next;
+    joining = 0;
+    if (size >= guide.bytes.size()) {
+      write_out(records.first(size));
+      records = records.subspan(size);
+    }
+  }
+  buffer(records);
 }
 
 void flush_guide() { write_buffered(); }

@@ -15,6 +15,9 @@ bool writes_to_file();
 // failed write ends the run with status 1. What is buffered when the run
 // ends otherwise is written at its exit.
 void write_guide(std::span<const uint8_t> bytes);
+// Whole records, one after another: written as write_guide of each in turn
+// writes them, through the same writes.
+void write_guide_records(std::span<const uint8_t> records);
 void flush_guide();
 
 // Ends the run with status 1, naming the output and the reason.
