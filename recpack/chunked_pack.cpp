@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -370,6 +371,15 @@ void take_stretch() {
   pass_stretch();
 }
 
+// What is left of a listing in a regular file is known at once; from a
+// pipe, enough of it to be worth the threads has to be read first.
+bool known_to_be_long(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && static_cast<uint64_t>(st.st_size - at) >= least_chunked_size;
+}
+
 }  // namespace
 
 bool worth_chunking() { return spare_cpus() > 0; }
@@ -379,8 +389,10 @@ void give_up_chunk() { longjmp(give_up_point, 1); }
 void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
   // A short listing is packed before threads would have started. From a
   // longer one, the reader reads on behind the bytes read so far.
-  while (listing_bytes_read() < least_chunked_size) {
-    if (!pack_next_line()) return;
+  if (!known_to_be_long(listing_descriptor())) {
+    while (listing_bytes_read() < least_chunked_size) {
+      if (!pack_next_line()) return;
+    }
   }
   pack_ahead = packer;
   index_every_name();
