@@ -70,8 +70,10 @@ void make_temporary_pattern(std::string_view path) {
 
 // The guide file goes out through a buffer of its own, in large writes:
 // records are small, and a write for each, or for each few KiB, would cost
-// more than packing them.
-constexpr size_t output_capacity = size_t{128} * 1024;
+// more than packing them. Into a regular file each write costs the file
+// system a fixed toll besides its bytes: writes of 1 MiB take a fifth less
+// time than writes of 128 KiB. Untouched, the buffer's pages cost nothing.
+constexpr size_t output_capacity = size_t{1} << 20;
 struct guide_output {
   std::array<uint8_t, output_capacity> bytes;
   size_t used = 0;

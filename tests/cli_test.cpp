@@ -2,8 +2,11 @@
 // mapped, operands, -o, the long options and a schema that cannot be read.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -308,6 +311,41 @@ TEST(Cli, APipeDumpsAsTheMappedFileDoes) {
           << mapped.out.size();
       EXPECT_EQ(piped.err, mapped.err) << "round " << round;
       EXPECT_EQ(piped.status, mapped.status) << "round " << round;
+    }
+  }
+}
+
+// A pipe that either tool writes into is widened to 1 MiB, so that the
+// process reading it moves the bytes in fewer turns; a wider one stays so.
+TEST(Cli, APipeWrittenIntoIsWidenedNeverNarrowed) {
+  constexpr int default_width = 64 * 1024;
+  constexpr int widened = 1 << 20;
+  constexpr int wider = 4 << 20;  // past what a user may set, but root may
+  const auto settable = [](int width) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    const bool set = fcntl(ends[0], F_SETPIPE_SZ, width) >= 0;
+    close(ends[0]);
+    close(ends[1]);
+    return set;
+  };
+  if (!settable(widened)) GTEST_SKIP() << "this system allows no pipe of 1 MiB";
+  scratch_dir dir;
+  lay_out(dir);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
+      {{recdump_path(), "guide.bin"}, ""},
+      {{recpack_path()}, example_listing},
+  };
+  for (const auto& [argv, input] : runs) {
+    for (const int width : {default_width, wider}) {
+      if (width == wider && !settable(wider)) continue;
+      run_options how;
+      how.cwd = dir.path();
+      how.env["KAPLO_SCHEMA"] = "schema.txt";
+      how.stdout_pipe_size = width;
+      const run_result r = run(argv, input, how);
+      EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+      EXPECT_EQ(r.stdout_pipe_size, std::max(width, widened)) << argv[0] << " from " << width;
     }
   }
 }

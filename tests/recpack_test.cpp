@@ -917,14 +917,14 @@ TEST_F(Recpack, ReportsAFailedWriteOfStandardOutput) {
     std::string listing;
     std::string err;
   };
-  // A record larger than the output's buffer of 128 KiB fails as it is
-  // written, a small one when the output is flushed at the end, after the
+  // A record larger than the output's buffer of 1 MiB fails as it is
+  // written, a smaller one when the output is flushed at the end, after the
   // listing's warnings.
   const write_case cases[] = {
       {"Guide type=1\n", no_space},
       {"T/0/0/0 {\n}\n", no_guide_type + no_space},
-      {"T/0/0/0 {\n\ttitle: {" + std::string(20000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_guide_type + no_space},
-      {"T/0/0/0 {\n\ttitle: {" + std::string(140000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_space},
+      {"T/0/0/0 {\n\ttitle: {" + std::string(1000000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_guide_type + no_space},
+      {"T/0/0/0 {\n\ttitle: {" + std::string(1100000, 'a') + "}\n}\nT/0/0/0 {\n}\n", no_space},
   };
   for (const auto& [listing, err] : cases) {
     const run_result result = pack(listing, {}, full);

@@ -78,6 +78,8 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
   make_pipe(in);
   make_pipe(out);
   make_pipe(err);
+  if (options.stdout_pipe_size != 0 && fcntl(out[0], F_SETPIPE_SZ, options.stdout_pipe_size) < 0)
+    fail("F_SETPIPE_SZ");
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) exec_child(argv, options, in[0], out[1], err[1]);
@@ -110,6 +112,7 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
         (i == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
         if (i == 0 && watching) watching = !options.on_output(result.out);
       } else {
+        if (i == 0) result.stdout_pipe_size = fcntl(out[0], F_GETPIPE_SZ);
         close(fds[static_cast<size_t>(i)].fd);
         (i == 0 ? out[0] : err[0]) = -1;
         --open_outputs;

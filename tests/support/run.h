@@ -15,6 +15,7 @@ struct run_result {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal number
+  int stdout_pipe_size = 0;  // how wide the pipe of standard output was once the tool closed it
 };
 
 struct run_options {
@@ -23,6 +24,7 @@ struct run_options {
   std::vector<std::string> unset_env;      // removed from the environment
   std::string stdout_path;                 // non-empty: standard output goes to this file
   rlim_t file_size_limit = 0;              // non-zero: no file grows past it
+  int stdout_pipe_size = 0;                // non-zero: the pipe of standard output starts this wide
   // Called with the standard output so far each time more of it arrives,
   // until it returns true; the tool may be blocked writing more meanwhile.
   std::function<bool(std::string_view out)> on_output;
