@@ -1100,8 +1100,9 @@ TEST(Extract, ASaveThatFailsPartWayLeavesTheOlderFileWhole) {
 
 // A guide file that another process cuts short while recdump walks it. Each
 // case's records come after a filler whose listing is several times what a
-// pipe holds, so recdump, writing its listing into a pipe that is not read,
-// is held up inside the filler until the file has been cut.
+// pipe holds once recdump has widened it to 1 MiB, so recdump, writing its
+// listing into a pipe that is not read, is held up inside the filler until
+// the file has been cut.
 const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 struct filler {
@@ -1118,7 +1119,7 @@ filler make_filler() {
     items += hex_bytes("04 00");
     lines += "\tsize: 0\n";
   }
-  while (f.listing.size() < 64 * page + 256 * 1024) {
+  while (f.listing.size() < size_t{3} << 20) {
     f.bytes += beta(items);
     f.listing += "Beta/0/0/0 {\n" + lines + "}\n\n";
   }
