@@ -73,13 +73,15 @@ bool stopping = false;
 
 std::array<pthread_t, most_workers> workers;
 size_t worker_count = 0;
-// Two slots for each worker and two more keep every worker busy; each slot
-// a run touches costs page faults as it is filled and their freeing at exit,
-// which on a large listing cost as much as a worker's packing.
+pthread_t reader;
+
+// Two slots for each worker and two more keep every worker busy. A slot
+// costs page faults the first time it is filled and their freeing at exit:
+// on long values into a file, eight slots for three workers, not sixteen,
+// packed in 0.93 of the time.
 size_t slots_in_use = slots;
 
 size_t slot_of(uint64_t n) { return n % slots_in_use; }
-pthread_t reader;
 
 chunk_packer pack_ahead = nullptr;
 
