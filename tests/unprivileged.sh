@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The tests that depend on permissions, run as the unprivileged user nobody:
-# as root they skip, since permissions do not stop root. Run as root, with
-# the build folder; a copy of the built tools and tests goes where nobody may
-# read and run it, and the round-trip property test runs there once as well.
+# as root they skip, since permissions do not stop root; the command lines'
+# tests run too, as how wide a pipe may be made depends on the user. Run as
+# root, with the build folder; a copy of the built tools and tests goes where
+# nobody may read and run it, and the round-trip property test runs there
+# once as well.
 set -euo pipefail
 build=$(cd "${1:?usage: tests/unprivileged.sh BUILD_DIR}" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +17,7 @@ work=$(mktemp -d /tmp/recdump-unprivileged-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin" "$work/tmp"
 cp "$build/recdump" "$build/recpack" "$build/tests/extract_test" "$build/tests/check_test" \
-  "$build/tests/property_test" "$work/bin/"
+  "$build/tests/property_test" "$build/tests/cli_test" "$work/bin/"
 cp -r "$source_dir/examples" "$work/examples"
 # Folders holding a file of another user (root) that nobody may write: one
 # sticky, as /tmp is, and one that is not.
@@ -40,7 +42,7 @@ as_nobody() {
 }
 
 status=0
-for test in extract_test check_test property_test; do
+for test in extract_test check_test property_test cli_test; do
   echo "== $test, as nobody"
   as_nobody "$work/bin/$test" || status=1
 done
