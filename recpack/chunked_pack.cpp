@@ -31,8 +31,8 @@ constexpr size_t slots = 2 * most_workers;
 // up.
 constexpr size_t chunk_capacity = size_t{256} << 10;
 constexpr size_t output_capacity = size_t{1} << 20;
-// Packed in order alone, the first of the listing is packed before threads
-// would have started; short listings start none.
+// From a pipe, this much of the listing is packed in order before threads
+// start; a shorter listing, from a pipe or a file, starts none.
 constexpr uint64_t least_chunked_size = uint64_t{512} << 10;
 
 // A stretch of a chunk's records that its worker packed: from where it took

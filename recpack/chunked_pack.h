@@ -48,8 +48,8 @@ using chunk_packer = void (*)(std::span<const char> chunk, chunk_progress& progr
 // Whether the listing may be packed in chunks: there is a CPU to spare.
 bool worth_chunking();
 
-// Packs the whole listing: pack_in_order runs the packing in order until
-// the listing ends (false) or until it stands between records at the end of
-// a chunk (true), after which the next chunk's records are taken from its
-// worker. Returns at the end of the listing.
+// Packs the whole listing: pack_in_order packs its next line in order, and
+// is false at the end of the listing; wherever the packing in order stands
+// between records where a worker's stretch begins, that stretch's records
+// are taken instead. Returns at the end of the listing.
 void pack_in_chunks(chunk_packer pack_ahead, bool (*pack_in_order)());
