@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "map_file.h"
-#include "listing_forms.h"
+#include "guidefile/listing_forms.h"
+
+using namespace guidefile;
 
 namespace {
 

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <span>
 
-#include "listing_forms.h"
+#include "guidefile/listing_forms.h"
 #include "map_file.h"
+
+using namespace guidefile;
 
 namespace {
 

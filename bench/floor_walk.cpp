@@ -18,8 +18,10 @@
 #include <span>
 #include <string_view>
 
-#include "cursor.h"
+#include "guidefile/cursor.h"
 #include "map_file.h"
+
+using namespace guidefile;
 
 namespace {
 

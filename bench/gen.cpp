@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "listing_forms.h"
+#include "guidefile/listing_forms.h"
+
+using namespace guidefile;
 
 namespace {
 

@@ -17,13 +17,15 @@
 #include <vector>
 
 #include "extract.h"
-#include "format.h"
-#include "listing_forms.h"
-#include "listing_line.h"
-#include "readback.h"
+#include "guidefile/format.h"
+#include "guidefile/listing_forms.h"
+#include "guidefile/listing_line.h"
+#include "guidefile/readback.h"
 #include "report.h"
 #include "save_path.h"
-#include "varint.h"
+#include "guidefile/varint.h"
+
+using namespace guidefile;
 
 namespace {
 
@@ -133,13 +135,13 @@ const char* line_word(line_kind kind) {
 }
 
 void report_type_entry(int type, type_use where) {
-  const name_readback read = read_back_type(type, where);
-  const std::string name = quoted(types[static_cast<size_t>(type)]);
+  const name_readback read = read_back_type(schema_names(), type, where);
+  const std::string name = quoted(loaded_schema().types()[static_cast<size_t>(type)]);
   const char* use = use_word(where);
   if (read.read_as != line_of(where)) {
     entry_breaks("type %d %s: recpack takes %s lines of this name for %s", type, name.c_str(), use,
                  line_word(read.read_as));
-  } else if (read.name_read != types[static_cast<size_t>(type)]) {
+  } else if (read.name_read != loaded_schema().types()[static_cast<size_t>(type)]) {
     entry_breaks("type %d %s: recpack reads the name in %s lines as %s", type, name.c_str(), use,
                  quoted(read.name_read).c_str());
   } else {
@@ -162,12 +164,12 @@ void check_entry(entry_state& state, Reads_back reads_back, Report report) {
 void check_type_entry(int type, type_use where) {
   check_entry(
       type_entries[static_cast<size_t>(type)][static_cast<size_t>(where)],
-      [&] { return type_reads_back(type, where); }, [&] { report_type_entry(type, where); });
+      [&] { return type_reads_back(schema_names(), type, where); }, [&] { report_type_entry(type, where); });
 }
 
 void report_attr_entry(int type, int attr) {
-  const name_readback read = read_back_attr(type, attr);
-  if (read.name_read != attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name) {
+  const name_readback read = read_back_attr(schema_names(), type, attr);
+  if (read.name_read != loaded_schema().attrs()[static_cast<size_t>(type)][static_cast<size_t>(attr)].name) {
     entry_breaks("attribute %d of type %d: recpack reads the name as %s", attr, type,
                  quoted(read.name_read).c_str());
   } else {
@@ -179,7 +181,7 @@ void report_attr_entry(int type, int attr) {
 void check_attr_entry(int type, int attr) {
   check_entry(
       attr_entries[static_cast<size_t>(type)][static_cast<size_t>(attr)],
-      [&] { return attr_reads_back(type, attr); }, [&] { report_attr_entry(type, attr); });
+      [&] { return attr_reads_back(schema_names(), type, attr); }, [&] { report_attr_entry(type, attr); });
 }
 
 // ---- attached files: what each name holds as -f goes along
@@ -365,6 +367,11 @@ const char* field_word(int_field what) {
   return "";
 }
 
+std::string unknown_name_of(int32_t number) {
+  unknown_name_buffer buffer;
+  return std::string(unknown_name(static_cast<uint32_t>(number), buffer));
+}
+
 void begin_line() {
   line_reported = false;
   item_name.reset();
@@ -391,7 +398,7 @@ void check_record_type(int32_t value) {
     line_breaks("record type %d: the listing keeps only its low 8 bits, %d", value, value & 0xFF);
   } else if (value >= MAX_TYPES) {
     line_breaks("record type %d is past the schema tables: recpack cannot read its name %s back", value,
-                std::string(unknown_name(static_cast<uint32_t>(value))).c_str());
+                unknown_name_of(value).c_str());
   } else {
     check_type_entry(value, type_use::record);
   }
@@ -410,7 +417,7 @@ void check_subrecord(int type) {
   in_subrecord = true;
   if (type >= MAX_TYPES) {
     line_breaks("subrecord type %d is past the schema tables: recpack cannot read its name %s back", type,
-                std::string(unknown_name(static_cast<uint32_t>(type))).c_str());
+                unknown_name_of(type).c_str());
   } else {
     check_type_entry(type, type_use::subrecord);
   }
@@ -460,7 +467,7 @@ void check_string(std::span<const uint8_t> text, size_t name_size) {
 void check_link_type(int32_t type) {
   if (type < 0 || type >= MAX_TYPES) {
     line_breaks("link type %d is past the schema tables: recpack cannot read its name %s back", type,
-                std::string(unknown_name(static_cast<uint32_t>(type))).c_str());
+                unknown_name_of(type).c_str());
   } else {
     check_type_entry(type, type_use::link);
   }

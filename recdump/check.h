@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "schema.h"
+#include "schema_file.h"
 
 // The integers of a guide file, as the messages name them.
 enum class int_field {
@@ -41,7 +41,7 @@ void check_record(int64_t offset);
 void check_record_type(int32_t value);
 void check_int(std::span<const uint8_t> bytes, int32_t value, int_field what);
 void check_subrecord(int type);
-void check_item(int type, int attr, int32_t tag_kind, const attr_def& slot);
+void check_item(int type, int attr, int32_t tag_kind, const guidefile::attr_def& slot);
 // text: the whole stored string; name_size: the length of the attribute name
 // that its item line shows.
 void check_string(std::span<const uint8_t> text, size_t name_size);

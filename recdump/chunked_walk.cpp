@@ -12,11 +12,13 @@
 #include <mutex>
 #include <utility>
 
-#include "cursor.h"
-#include "format.h"
+#include "guidefile/cursor.h"
+#include "guidefile/format.h"
 #include "helper_threads.h"
 #include "output.h"
 #include "truncation.h"
+
+using namespace guidefile;
 
 namespace {
 

@@ -20,9 +20,11 @@
 #include "io.h"
 #include "report.h"
 #include "save_path.h"
-#include "schema.h"
+#include "schema_file.h"
 #include "shown_text.h"
 #include "truncation.h"
+
+using namespace guidefile;
 
 namespace {
 

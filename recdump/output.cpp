@@ -11,6 +11,8 @@
 #include "report.h"
 #include "truncation.h"
 
+using namespace guidefile;
+
 namespace output {
 
 namespace {

@@ -20,7 +20,7 @@
 #include <type_traits>
 
 #include "chunked_walk.h"
-#include "schema.h"
+#include "schema_file.h"
 
 template <size_t N>
 struct line_format {
@@ -214,7 +214,7 @@ inline uint64_t hex_bits(int64_t n) { return static_cast<uint64_t>(n); }
 inline uint64_t hex_bits(int32_t n) { return static_cast<uint32_t>(n); }
 
 constexpr size_t piece = 16;
-static_assert(NAME_PADDING >= piece);
+static_assert(guidefile::NAME_PADDING >= piece);
 
 inline char* write_text(char* to, padded_text padded) {
   for (size_t i = 0; i < padded.text.size(); i += piece) std::memcpy(to + i, padded.text.data() + i, piece);

@@ -18,18 +18,20 @@
 #include "check.h"
 #include "chunked_walk.h"
 #include "command_line.h"
-#include "cursor.h"
+#include "guidefile/cursor.h"
 #include "extract.h"
-#include "format.h"
+#include "guidefile/format.h"
 #include "grown_buffer.h"
 #include "io.h"
-#include "listing_forms.h"
+#include "guidefile/listing_forms.h"
 #include "output.h"
 #include "report.h"
-#include "schema.h"
+#include "schema_file.h"
 #include "truncation.h"
-#include "varint.h"
+#include "guidefile/varint.h"
 #include "walk.h"
+
+using namespace guidefile;
 
 namespace record_walk {
 int verbose = 0;

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdint>
 
-#include "cursor.h"
+#include "guidefile/cursor.h"
+
+using namespace guidefile;
 
 namespace {
 

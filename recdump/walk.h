@@ -14,15 +14,17 @@
 
 #include "check.h"
 #include "chunked_walk.h"
-#include "cursor.h"
+#include "guidefile/cursor.h"
 #include "extract.h"
-#include "format.h"
-#include "listing_forms.h"
+#include "guidefile/format.h"
+#include "guidefile/listing_forms.h"
 #include "output.h"
-#include "schema.h"
-#include "varint.h"
+#include "schema_file.h"
+#include "guidefile/varint.h"
 
 namespace record_walk {
+
+using namespace guidefile;
 
 // What the walks read and keep, set and read by recdump.cpp as well.
 extern int verbose;
@@ -64,15 +66,14 @@ constexpr line_format decoded_length = "ERROR: decoded %d bytes (should be %d)\n
 constexpr line_format walk_stopped = "ERROR: record at 0x%x: %s\n";
 }  // namespace format
 
-inline padded_text type_name(int64_t type) {
-  if (type >= 0 && type < MAX_TYPES) return {types[static_cast<size_t>(type)]};
-  return {unknown_name(static_cast<uint32_t>(type))};
+inline padded_text type_name(int64_t type, unknown_name_buffer& buffer) {
+  if (type >= 0 && type < MAX_TYPES) return {loaded_schema().types()[static_cast<size_t>(type)]};
+  return {unknown_name(static_cast<uint32_t>(type), buffer)};
 }
 
 // Types past the tables have no schema: their attributes are unnamed ints.
 inline const attr_def& attr_slot(int type, int attr) {
-  const attr_row& row = type < MAX_TYPES ? attrs[static_cast<size_t>(type)] : unnamed_attr_row();
-  return row[static_cast<size_t>(attr)];
+  return loaded_schema().attr(type, attr);
 }
 
 inline std::string_view up_to_zero(std::span<const uint8_t> text) {
@@ -162,12 +163,13 @@ void decode_link_item(cursor& at, padded_text name) {
   const int32_t link_type = grab_int<how>(at, int_field::link_type);
   if constexpr (checks(how)) check_link_type(link_type);
   const int32_t link_number = grab_int<how>(at, int_field::link_number);
+  unknown_name_buffer wide_name;
   if (link_number == 1) {
     const int32_t subnumber = grab_int<how>(at, int_field::link_subnumber);
-    print<how, joined<start, format::link_item_with_subnumber>()>(name, type_name(link_type), link_number,
+    print<how, joined<start, format::link_item_with_subnumber>()>(name, type_name(link_type, wide_name), link_number,
                                                                   subnumber);
   } else {
-    print<how, joined<start, format::link_item>()>(name, type_name(link_type), link_number);
+    print<how, joined<start, format::link_item>()>(name, type_name(link_type, wide_name), link_number);
   }
 }
 
@@ -225,7 +227,8 @@ void decode_subrecord(cursor& at, int64_t record_end) {
   const uint8_t type = at.grab_byte();
   if constexpr (checks(how)) check_subrecord(type);
   const int32_t number = grab_int<how>(at, int_field::subrecord_integer);
-  print<how, format::subrecord>(type_name(type), number);
+  unknown_name_buffer unused;
+  print<how, format::subrecord>(type_name(type, unused), number);
   while (at.position() < record_end && !at.at_zero()) {
     const uint8_t tag = at.grab_byte();
     decode_item<how, format::subrecord_item_indent>(at, type, tag, record_end);
@@ -243,7 +246,8 @@ void prog_decode(cursor at, int32_t length) {
   const int type = type_value & 0xFF;
   const int32_t first = grab_int<how>(at, int_field::first_header);
   const int32_t second = grab_int<how>(at, int_field::second_header);
-  print<how, format::record>(type_name(type), header, first, second);
+  unknown_name_buffer unused;
+  print<how, format::record>(type_name(type, unused), header, first, second);
 
   [[maybe_unused]] bool terminated = false;
   while (at.position() < end) {

@@ -2,6 +2,8 @@
 // the walks in order, it would take from them what the compiler inlines.
 #include "walk.h"
 
+using namespace guidefile;
+
 namespace record_walk {
 
 int64_t decode_record_in_chunk(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines) {

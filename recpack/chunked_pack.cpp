@@ -15,10 +15,12 @@
 #include "helper_threads.h"
 #include "items.h"
 #include "listing.h"
-#include "listing_line.h"
+#include "guidefile/listing_line.h"
 #include "output.h"
 #include "record.h"
-#include "schema.h"
+#include "schema_file.h"
+
+using namespace guidefile;
 
 namespace {
 
@@ -397,7 +399,7 @@ void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
     }
   }
   pack_ahead = packer;
-  index_every_name();
+  schema_names().index_every_name();
   note_files_not_read_ahead();
   if (!start_threads()) {
     stop_threads();

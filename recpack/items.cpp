@@ -13,18 +13,20 @@
 #include <limits>
 
 #include "chunked_pack.h"
-#include "decimal.h"
-#include "fields.h"
+#include "guidefile/decimal.h"
+#include "guidefile/fields.h"
 #include "file_identity.h"
-#include "format.h"
+#include "guidefile/format.h"
 #include "grown_buffer.h"
 #include "listing.h"
-#include "listing_forms.h"
-#include "listing_line.h"
+#include "guidefile/listing_forms.h"
+#include "guidefile/listing_line.h"
 #include "record.h"
 #include "report.h"
-#include "schema.h"
+#include "schema_file.h"
 #include "shown_text.h"
+
+using namespace guidefile;
 
 namespace {
 
@@ -226,7 +228,7 @@ void read_links(std::string_view value, line_links& links) {
     link l{};
     l.has_number = parts.has_number;
     l.has_subnumber = parts.has_subnumber;
-    l.type = match_type(parts.name);
+    l.type = schema_names().type_number(parts.name);
     if (l.type < 0) parse_error("unknown link type");
     std::string_view number = parts.number;
     std::string_view subnumber = parts.subnumber;
@@ -492,7 +494,7 @@ void add_file(uint8_t tag) {
 }
 
 int find_attribute(int type, std::string_view name) {
-  const int attr = match_attr(type, name);
+  const int attr = schema_names().attr_number(type, name);
   if (attr == MAX_ATTRS) unknown_attribute(name);
   return attr;
 }
@@ -521,7 +523,7 @@ bool value_starts_as_printed(std::string_view line, const item_line& item, size_
 [[gnu::cold]] void warn_value_start(const item_line& item, std::string_view line, size_t colon, int32_t kind,
                                     bool line_ended) {
   if (subrecord_closed()) [[unlikely]] {
-    const std::string_view type = types[static_cast<size_t>(current_type())];
+    const std::string_view type = loaded_schema().types()[static_cast<size_t>(current_type())];
     warn_guess("item line after the subrecord's closing line: packed in subrecord %s", quoted(type).text);
   }
   const std::string_view indentation(line.data(), static_cast<size_t>(item.name.data() - line.data()));
@@ -554,7 +556,7 @@ void add_item(std::string_view line, size_t colon, bool line_ended) {
   }
   const int type = current_type();
   const int attr = find_attribute(type, item.name);
-  const int32_t kind = attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;
+  const int32_t kind = loaded_schema().attrs()[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;
 
   if constexpr (strict) {
     check_value_start(line, colon, kind, line_ended);

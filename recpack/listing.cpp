@@ -15,6 +15,8 @@
 #include "shown_text.h"
 #include "warnings.h"
 
+using namespace guidefile;
+
 namespace {
 
 // The listing is read through a buffer of its own, in large reads (fewer

@@ -9,8 +9,10 @@
 #include <span>
 #include <string_view>
 
-#include "decimal.h"
-#include "listing_line.h"
+#include "guidefile/decimal.h"
+#include "guidefile/listing_line.h"
+
+using namespace guidefile;
 
 // A read passes a limit of one less than the buffer, as the lines have always
 // been read: at most LINE_PIECE characters, and a longer line comes in pieces.

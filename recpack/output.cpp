@@ -16,9 +16,11 @@
 #include <string_view>
 
 #include "file_identity.h"
-#include "format.h"
+#include "guidefile/format.h"
 #include "io.h"
 #include "listing.h"
+
+using namespace guidefile;
 
 namespace {
 

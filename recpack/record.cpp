@@ -6,15 +6,17 @@
 #include <limits>
 
 #include "chunked_pack.h"
-#include "decimal.h"
-#include "fields.h"
-#include "format.h"
+#include "guidefile/decimal.h"
+#include "guidefile/fields.h"
+#include "guidefile/format.h"
 #include "grown_buffer.h"
 #include "listing.h"
-#include "listing_line.h"
+#include "guidefile/listing_line.h"
 #include "output.h"
-#include "schema.h"
-#include "varint.h"
+#include "schema_file.h"
+#include "guidefile/varint.h"
+
+using namespace guidefile;
 
 namespace {
 
@@ -186,7 +188,7 @@ void start_record(std::string_view line, [[maybe_unused]] bool whole) {
   if constexpr (strict) check_line_ends(whole);
   record_line_fields parts;
   if (!split_record_line(line, parts)) parse_error("bad record start");
-  const int type = match_type(parts.name);
+  const int type = schema_names().type_number(parts.name);
   if (type < 0) parse_error("unknown record type");
   if (is_open) parse_error("record line inside an open record");
   if constexpr (strict) {
@@ -229,7 +231,7 @@ void start_subrecord(std::string_view line, [[maybe_unused]] bool whole) {
   subrecord_line_fields parts;
   if (!split_subrecord_line(line, parts)) parse_error("bad subrecord");
   if constexpr (!strict) judge_indentation<strict>(before_subrecord_marker(line), SUBRECORD_MARKER);
-  const int type = match_type(parts.name);
+  const int type = schema_names().type_number(parts.name);
   if (type < 0) parse_error("bad subrecord type");
   rtype = type;
   if (!is_open) parse_error("subrecord outside a record");

@@ -7,7 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "varint.h"
+#include "guidefile/varint.h"
+
+using namespace guidefile;
 
 // The type whose attributes item lines name: that of the record being built,
 // or of the subrecord begun last within it. Between records, that of the

@@ -11,16 +11,18 @@
 
 #include "chunked_pack.h"
 #include "command_line.h"
-#include "decimal.h"
-#include "fields.h"
+#include "guidefile/decimal.h"
+#include "guidefile/fields.h"
 #include "io.h"
 #include "items.h"
 #include "listing.h"
-#include "listing_forms.h"
-#include "listing_line.h"
+#include "guidefile/listing_forms.h"
+#include "guidefile/listing_line.h"
 #include "output.h"
 #include "record.h"
-#include "schema.h"
+#include "schema_file.h"
+
+using namespace guidefile;
 
 namespace {
 

@@ -16,7 +16,9 @@
 
 #include "guide.h"
 #include "run.h"
-#include "varint.h"
+#include "guidefile/varint.h"
+
+using namespace guidefile;
 
 namespace {
 

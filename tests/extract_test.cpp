@@ -26,7 +26,9 @@
 
 #include "guide.h"
 #include "run.h"
-#include "schema.h"
+#include "schema_file.h"
+
+using namespace guidefile;
 
 namespace {
 

@@ -23,10 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "format.h"
+#include "guidefile/format.h"
 #include "random.h"
 #include "run.h"
-#include "varint.h"
+#include "guidefile/varint.h"
+
+using namespace guidefile;
 
 namespace {
 

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "decimal.h"
+#include "guidefile/decimal.h"
 #include "guide.h"
 #include "random.h"
 #include "run.h"
+
+using namespace guidefile;
 
 namespace {
 

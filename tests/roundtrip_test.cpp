@@ -15,7 +15,9 @@
 #include "guide.h"
 #include "random.h"
 #include "run.h"
-#include "schema.h"
+#include "schema_file.h"
+
+using namespace guidefile;
 
 namespace {
 

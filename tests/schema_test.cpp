@@ -1,4 +1,4 @@
-#include "schema.h"
+#include "schema_file.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "decimal.h"
+#include "guidefile/decimal.h"
 #include "run.h"
 
+using namespace guidefile;
+
 namespace {
+
+const std::array<std::string_view, MAX_TYPES>& types() { return loaded_schema().types(); }
+const attr_table& attrs() { return loaded_schema().attrs(); }
 
 class SchemaLoad : public ::testing::Test {
  protected:
@@ -38,13 +43,13 @@ std::string exactly(std::string_view text) {
 TEST_F(SchemaLoad, SchemaWithoutDefinitionsNamesEverySlotByItsNumber) {
   for (const char* text : {"", "# nothing but a comment\n\n   \n", "Alpha is not a definition\n"}) {
     load(text);
-    EXPECT_EQ(types[0], "Unknown#00") << text;
-    EXPECT_EQ(types[10], "Unknown#0a");
-    EXPECT_EQ(types[199], "Unknown#c7");
-    EXPECT_EQ(attrs[10][5].name, "Unknown#05");
-    EXPECT_EQ(attrs[199][199].name, "Unknown#c7");
-    EXPECT_EQ(attrs[3][0].name, "Unknown#00");
-    for (const auto& row : attrs) {
+    EXPECT_EQ(types()[0], "Unknown#00") << text;
+    EXPECT_EQ(types()[10], "Unknown#0a");
+    EXPECT_EQ(types()[199], "Unknown#c7");
+    EXPECT_EQ(attrs()[10][5].name, "Unknown#05");
+    EXPECT_EQ(attrs()[199][199].name, "Unknown#c7");
+    EXPECT_EQ(attrs()[3][0].name, "Unknown#00");
+    for (const auto& row : attrs()) {
       for (const attr_def& slot : row) ASSERT_EQ(slot.kind, KIND_INT);
     }
   }
@@ -58,36 +63,36 @@ TEST_F(SchemaLoad, ReadsTheFiveFieldsOfEachLine) {
       "7\tBeta\t1\tsize\tint\n"
       "0\tZero\t199\tlast\tstring\n"
       "199\tTop\t0\tfirst\tobject\n");
-  EXPECT_EQ(types[3], "Alpha");
-  EXPECT_EQ(types[7], "Beta");
-  EXPECT_EQ(types[0], "Zero");
-  EXPECT_EQ(types[199], "Top");
-  EXPECT_EQ(types[4], "Unknown#04");
-  EXPECT_EQ(attrs[3][1].name, "label");
-  EXPECT_EQ(attrs[3][1].kind, KIND_STRING);
-  EXPECT_EQ(attrs[3][2].name, "ref");
-  EXPECT_EQ(attrs[3][2].kind, KIND_OBJECT);
-  EXPECT_EQ(attrs[3][3].name, "data");
-  EXPECT_EQ(attrs[3][3].kind, KIND_FILE);
-  EXPECT_EQ(attrs[7][1].name, "size");
-  EXPECT_EQ(attrs[7][1].kind, KIND_INT);
-  EXPECT_EQ(attrs[0][199].name, "last");
-  EXPECT_EQ(attrs[0][199].kind, KIND_STRING);
-  EXPECT_EQ(attrs[199][0].name, "first");
-  EXPECT_EQ(attrs[199][0].kind, KIND_OBJECT);
+  EXPECT_EQ(types()[3], "Alpha");
+  EXPECT_EQ(types()[7], "Beta");
+  EXPECT_EQ(types()[0], "Zero");
+  EXPECT_EQ(types()[199], "Top");
+  EXPECT_EQ(types()[4], "Unknown#04");
+  EXPECT_EQ(attrs()[3][1].name, "label");
+  EXPECT_EQ(attrs()[3][1].kind, KIND_STRING);
+  EXPECT_EQ(attrs()[3][2].name, "ref");
+  EXPECT_EQ(attrs()[3][2].kind, KIND_OBJECT);
+  EXPECT_EQ(attrs()[3][3].name, "data");
+  EXPECT_EQ(attrs()[3][3].kind, KIND_FILE);
+  EXPECT_EQ(attrs()[7][1].name, "size");
+  EXPECT_EQ(attrs()[7][1].kind, KIND_INT);
+  EXPECT_EQ(attrs()[0][199].name, "last");
+  EXPECT_EQ(attrs()[0][199].kind, KIND_STRING);
+  EXPECT_EQ(attrs()[199][0].name, "first");
+  EXPECT_EQ(attrs()[199][0].kind, KIND_OBJECT);
   // Attribute numbers belong to their own type.
-  EXPECT_EQ(attrs[7][2].name, "Unknown#02");
-  EXPECT_EQ(attrs[3][5].name, "Unknown#05");
-  EXPECT_EQ(attrs[3][5].kind, KIND_INT);
+  EXPECT_EQ(attrs()[7][2].name, "Unknown#02");
+  EXPECT_EQ(attrs()[3][5].name, "Unknown#05");
+  EXPECT_EQ(attrs()[3][5].kind, KIND_INT);
 }
 
 TEST_F(SchemaLoad, FirstTypeNameWinsAndBothLinesFillTheRow) {
   load("5\tFirst\t1\ta\tint\n5\tSecond\t2\tb\tstring\n");
-  EXPECT_EQ(types[5], "First");
-  EXPECT_EQ(attrs[5][1].name, "a");
-  EXPECT_EQ(attrs[5][2].name, "b");
-  EXPECT_EQ(attrs[5][2].kind, KIND_STRING);
-  for (const auto& name : types) EXPECT_NE(name, "Second");
+  EXPECT_EQ(types()[5], "First");
+  EXPECT_EQ(attrs()[5][1].name, "a");
+  EXPECT_EQ(attrs()[5][2].name, "b");
+  EXPECT_EQ(attrs()[5][2].kind, KIND_STRING);
+  for (const auto& name : types()) EXPECT_NE(name, "Second");
 }
 
 TEST_F(SchemaLoad, LastAttributeNameWinsAndAnUnknownWordKeepsTheKind) {
@@ -101,16 +106,16 @@ TEST_F(SchemaLoad, LastAttributeNameWinsAndAnUnknownWordKeepsTheKind) {
   };
   for (const auto& [second_kind, kind] : cases) {
     load(std::string("4\tT\t1\told\tstring\n4\tT\t1\tnew\t") + second_kind + "\n");
-    EXPECT_EQ(attrs[4][1].name, "new") << second_kind;
-    EXPECT_EQ(attrs[4][1].kind, kind) << second_kind;
+    EXPECT_EQ(attrs()[4][1].name, "new") << second_kind;
+    EXPECT_EQ(attrs()[4][1].kind, kind) << second_kind;
   }
 }
 
 TEST_F(SchemaLoad, KindWordsAreExactSoNearMissesLeaveAFreshSlotInt) {
   for (const char* word : {"String", "STRING", "integer", "string\r", "strings", "obj", "File"}) {
     load(std::string("3\tAlpha\t1\tlabel\t") + word + "\n");
-    EXPECT_EQ(attrs[3][1].name, "label") << word;
-    EXPECT_EQ(attrs[3][1].kind, KIND_INT) << word;
+    EXPECT_EQ(attrs()[3][1].name, "label") << word;
+    EXPECT_EQ(attrs()[3][1].kind, KIND_INT) << word;
   }
 }
 
@@ -123,30 +128,30 @@ TEST_F(SchemaLoad, IgnoresLinesThatDoNotStartWithADigit) {
       "-5\tMinus\t1\ta\tstring\n"
       "\n"
       "6\tKept\t1\tb\tstring\n");
-  EXPECT_EQ(types[5], "Unknown#05");
-  EXPECT_EQ(attrs[5][1].name, "Unknown#01");
-  EXPECT_EQ(attrs[5][1].kind, KIND_INT);
-  EXPECT_EQ(types[6], "Kept");
+  EXPECT_EQ(types()[5], "Unknown#05");
+  EXPECT_EQ(attrs()[5][1].name, "Unknown#01");
+  EXPECT_EQ(attrs()[5][1].kind, KIND_INT);
+  EXPECT_EQ(types()[6], "Kept");
 }
 
 TEST_F(SchemaLoad, MixedSeparatorRunsAndATrailingCommentReadTheSame) {
   load(
       "6 \t Gamma\t\t \t2  name\t string  # anything after the kind word\n"
       "6 Gamma 3 other file\n");
-  EXPECT_EQ(types[6], "Gamma");
-  EXPECT_EQ(attrs[6][2].name, "name");
-  EXPECT_EQ(attrs[6][2].kind, KIND_STRING);
-  EXPECT_EQ(attrs[6][3].name, "other");
-  EXPECT_EQ(attrs[6][3].kind, KIND_FILE);
+  EXPECT_EQ(types()[6], "Gamma");
+  EXPECT_EQ(attrs()[6][2].name, "name");
+  EXPECT_EQ(attrs()[6][2].kind, KIND_STRING);
+  EXPECT_EQ(attrs()[6][3].name, "other");
+  EXPECT_EQ(attrs()[6][3].kind, KIND_FILE);
 }
 
 TEST_F(SchemaLoad, NumbersAreReadLeniently) {
   load("07\tSeven\t03x\tthird\tobject\n8z\tEight\t+4\tfourth\tint\n");
-  EXPECT_EQ(types[7], "Seven");
-  EXPECT_EQ(attrs[7][3].name, "third");
-  EXPECT_EQ(attrs[7][3].kind, KIND_OBJECT);
-  EXPECT_EQ(types[8], "Eight");
-  EXPECT_EQ(attrs[8][4].name, "fourth");
+  EXPECT_EQ(types()[7], "Seven");
+  EXPECT_EQ(attrs()[7][3].name, "third");
+  EXPECT_EQ(attrs()[7][3].kind, KIND_OBJECT);
+  EXPECT_EQ(types()[8], "Eight");
+  EXPECT_EQ(attrs()[8][4].name, "fourth");
 }
 
 TEST_F(SchemaLoad, LineLongerThanTheReadLimitIsTakenInPieces) {
@@ -156,54 +161,54 @@ TEST_F(SchemaLoad, LineLongerThanTheReadLimitIsTakenInPieces) {
   cut_kind += std::string(199 - cut_kind.size() - 4, 'n') + "\tstr";
   ASSERT_EQ(cut_kind.size(), 199u);
   load(cut_kind + "ing\n");
-  EXPECT_EQ(types[8], "Long");
-  EXPECT_EQ(attrs[8][1].name, std::string(199 - 9 - 4, 'n'));
-  EXPECT_EQ(attrs[8][1].kind, KIND_INT);
+  EXPECT_EQ(types()[8], "Long");
+  EXPECT_EQ(attrs()[8][1].name, std::string(199 - 9 - 4, 'n'));
+  EXPECT_EQ(attrs()[8][1].kind, KIND_INT);
 
   // The rest starts with a digit: it is a definition line of its own.
   std::string first = "8\tLong\t1\tname\tstring";
   first += std::string(199 - first.size(), ' ');
   load(first + "9\tNine\t2\tnine\tfile\n10\tTen\t1\tten\tint\n");
-  EXPECT_EQ(types[8], "Long");
-  EXPECT_EQ(attrs[8][1].name, "name");
-  EXPECT_EQ(attrs[8][1].kind, KIND_STRING);
-  EXPECT_EQ(types[9], "Nine");
-  EXPECT_EQ(attrs[9][2].name, "nine");
-  EXPECT_EQ(attrs[9][2].kind, KIND_FILE);
-  EXPECT_EQ(types[10], "Ten");
+  EXPECT_EQ(types()[8], "Long");
+  EXPECT_EQ(attrs()[8][1].name, "name");
+  EXPECT_EQ(attrs()[8][1].kind, KIND_STRING);
+  EXPECT_EQ(types()[9], "Nine");
+  EXPECT_EQ(attrs()[9][2].name, "nine");
+  EXPECT_EQ(attrs()[9][2].kind, KIND_FILE);
+  EXPECT_EQ(types()[10], "Ten");
 
   // A line of exactly 199 characters is whole.
   std::string whole = "8\tLong\t1\t";
   whole += std::string(199 - whole.size() - 7, 'w') + "\tstring";
   ASSERT_EQ(whole.size(), 199u);
   load(whole + "\n9\tNine\t2\tnine\tfile\n");
-  EXPECT_EQ(attrs[8][1].kind, KIND_STRING);
-  EXPECT_EQ(types[9], "Nine");
+  EXPECT_EQ(attrs()[8][1].kind, KIND_STRING);
+  EXPECT_EQ(types()[9], "Nine");
 }
 
 TEST_F(SchemaLoad, LastLineWithoutNewlineIsUsed) {
   load("3\tAlpha\t1\tlabel\tstring\n7\tBeta\t1\tsize\tfile");
-  EXPECT_EQ(types[7], "Beta");
-  EXPECT_EQ(attrs[7][1].name, "size");
-  EXPECT_EQ(attrs[7][1].kind, KIND_FILE);
+  EXPECT_EQ(types()[7], "Beta");
+  EXPECT_EQ(attrs()[7][1].name, "size");
+  EXPECT_EQ(attrs()[7][1].kind, KIND_FILE);
 }
 
 TEST_F(SchemaLoad, EachLoadStartsFromEmptyTables) {
   load("3\tAlpha\t1\tlabel\tstring\n");
-  ASSERT_EQ(types[3], "Alpha");
+  ASSERT_EQ(types()[3], "Alpha");
   load("# empty\n");
-  EXPECT_EQ(types[3], "Unknown#03");
-  EXPECT_EQ(attrs[3][1].name, "Unknown#01");
-  EXPECT_EQ(attrs[3][1].kind, KIND_INT);
+  EXPECT_EQ(types()[3], "Unknown#03");
+  EXPECT_EQ(attrs()[3][1].name, "Unknown#01");
+  EXPECT_EQ(attrs()[3][1].kind, KIND_INT);
   load("3\tGamma\t1\tlabel\tint\n");
-  EXPECT_EQ(types[3], "Gamma");
+  EXPECT_EQ(types()[3], "Gamma");
 }
 
 TEST_F(SchemaLoad, NamesOutliveTheFileThatGaveThem) {
   load("3\tAlpha\t1\tlabel\tstring\n");
   dir.write("schema.txt", "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n");
-  EXPECT_EQ(types[3], "Alpha");
-  EXPECT_EQ(attrs[3][1].name, "label");
+  EXPECT_EQ(types()[3], "Alpha");
+  EXPECT_EQ(attrs()[3][1].name, "label");
 }
 
 // Names fill several storage blocks to their ends; the bytes after each name
@@ -222,12 +227,13 @@ TEST_F(SchemaLoad, EveryNameCanBeReadPastItsEnd) {
   const auto read_past = [&sum](std::string_view name) {
     for (size_t i = 0; i < name.size() + NAME_PADDING; ++i) sum += static_cast<unsigned char>(name.data()[i]);
   };
-  for (const std::string_view name : types) read_past(name);
-  for (const attr_row& row : attrs) {
+  for (const std::string_view name : types()) read_past(name);
+  for (const attr_row& row : attrs()) {
     for (const attr_def& slot : row) read_past(slot.name);
   }
-  read_past(unknown_name(0xFFFFFFFF));
-  EXPECT_EQ(attrs[199][59].name.size(), static_cast<size_t>(1 + (199 * 7 + 59 * 13) % 150));
+  unknown_name_buffer wide;
+  read_past(unknown_name(0xFFFFFFFF, wide));
+  EXPECT_EQ(attrs()[199][59].name.size(), static_cast<size_t>(1 + (199 * 7 + 59 * 13) % 150));
   EXPECT_NE(sum, 0u);
 }
 

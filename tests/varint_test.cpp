@@ -1,4 +1,4 @@
-#include "varint.h"
+#include "guidefile/varint.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "guide.h"
+
+using namespace guidefile;
 
 namespace {
 

@@ -2,7 +2,9 @@
 
 #include <array>
 
-#include "varint.h"
+#include "guidefile/varint.h"
+
+using namespace guidefile;
 
 std::string hex_bytes(std::string_view hex) {
   std::string bytes;

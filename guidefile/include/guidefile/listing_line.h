@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "decimal.h"
-#include "fields.h"
-#include "listing_forms.h"
+#include "guidefile/decimal.h"
+#include "guidefile/fields.h"
+#include "guidefile/listing_forms.h"
+
+namespace guidefile {
 
 enum class line_kind { skipped, guide_type, record_end, subrecord, item, subrecord_end, record };
 
@@ -104,3 +106,5 @@ inline link_fields split_link(std::string_view text) {
   l.has_subnumber = parts.next(l.subnumber);
   return l;
 }
+
+}  // namespace guidefile

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <span>
 
+namespace guidefile {
+
 constexpr int MAX_INT_SIZE = 5;  // the writer never needs more
 
 // The writer's forms, narrowest first: each wider one spends one more leading
@@ -118,3 +120,5 @@ inline int decode_int(std::span<const uint8_t> in, int32_t& value) {
   value = static_cast<int32_t>(bits << marker_bits) >> marker_bits;
   return size;
 }
+
+}  // namespace guidefile

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string_view>
 
+namespace guidefile {
+
 // White space as the POSIX locale has it.
 inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -94,3 +96,5 @@ inline plain_decimal read_plain_decimal(std::string_view text) {
   if (!read.in_range) return {0, plain_form::out_of_range};
   return {read.value, plain_form::number};
 }
+
+}  // namespace guidefile

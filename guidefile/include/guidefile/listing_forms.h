@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace guidefile {
+
 namespace listing_form {
 
 inline constexpr char guide_type[] = "Guide type=%d\n\n";
@@ -78,3 +80,5 @@ constexpr size_t string_text_column(bool in_subrecord, size_t name_size) {
       in_subrecord ? listing_form::subrecord_item_indent : listing_form::record_item_indent;
   return indent.size() + name_size + listing_form::piece(listing_form::string_item, 1).size();
 }
+
+}  // namespace guidefile

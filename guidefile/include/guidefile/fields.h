@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace guidefile {
+
 // The text from pos on, empty when pos is past its end. Not substr, which
 // would throw there: the tools stay free of the C++ runtime's exceptions,
 // and of the memory that their support takes at start-up.
@@ -63,3 +65,5 @@ class fields {
   std::string_view rest_;
   std::string_view separators_;
 };
+
+}  // namespace guidefile

@@ -1,9 +1,11 @@
-#include "readback.h"
+#include "guidefile/readback.h"
 
 #include <initializer_list>
 
-#include "listing_forms.h"
-#include "schema.h"
+#include "guidefile/listing_forms.h"
+#include "guidefile/schema.h"
+
+namespace guidefile {
 
 namespace {
 
@@ -72,31 +74,33 @@ std::string_view name_in(std::string_view line, type_use where) {
 
 }  // namespace
 
-name_readback read_back_type(int type, type_use where) {
-  const std::string line = sample_line(types[static_cast<size_t>(type)], where);
+name_readback read_back_type(name_lookup& lookup, int type, type_use where) {
+  const std::string line = sample_line(lookup.names().types()[static_cast<size_t>(type)], where);
   const line_kind kind = classify_line(line);
   if (kind != line_of(where)) return {kind, {}, -1};
   const std::string_view name = name_in(line, where);
-  return {kind, std::string(name), match_type(name)};
+  return {kind, std::string(name), lookup.type_number(name)};
 }
 
-name_readback read_back_attr(int type, int attr) {
+name_readback read_back_attr(name_lookup& lookup, int type, int attr) {
   const std::string line = filled(listing_form::record_item_indent, listing_form::int_item,
-                                  {attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name, "0"});
+                                  {lookup.names().attr(type, attr).name, "0"});
   const line_kind kind = classify_line(line);
   if (kind != line_kind::item) return {kind, {}, MAX_ATTRS};
   const std::string_view name = split_item_line(line).name;
-  return {kind, std::string(name), match_attr(type, name)};
+  return {kind, std::string(name), lookup.attr_number(type, name)};
 }
 
-bool type_reads_back(int type, type_use where) {
-  const name_readback read = read_back_type(type, where);
-  return read.read_as == line_of(where) && read.name_read == types[static_cast<size_t>(type)] &&
+bool type_reads_back(name_lookup& lookup, int type, type_use where) {
+  const name_readback read = read_back_type(lookup, type, where);
+  return read.read_as == line_of(where) && read.name_read == lookup.names().types()[static_cast<size_t>(type)] &&
          read.number_read == type;
 }
 
-bool attr_reads_back(int type, int attr) {
-  const name_readback read = read_back_attr(type, attr);
-  return read.name_read == attrs[static_cast<size_t>(type)][static_cast<size_t>(attr)].name &&
+bool attr_reads_back(name_lookup& lookup, int type, int attr) {
+  const name_readback read = read_back_attr(lookup, type, attr);
+  return read.name_read == lookup.names().attr(type, attr).name &&
          read.number_read == attr;
 }
+
+}  // namespace guidefile

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "varint.h"
+#include "guidefile/varint.h"
 
 // The report that ends a walk which cannot go on, given by the program before
 // its walk, on each thread that walks; it does not return. recdump's keeps
@@ -43,9 +43,9 @@ class cursor {
   }
 
   int32_t grab_int() {
-    if (bytes_left() > 0 && in_one_byte_form(file_[position_])) return one_byte_value(file_[position_++]);
+    if (bytes_left() > 0 && guidefile::in_one_byte_form(file_[position_])) return guidefile::one_byte_value(file_[position_++]);
     int32_t value = 0;
-    const int size = decode_int(file_.subspan(position_), value);
+    const int size = guidefile::decode_int(file_.subspan(position_), value);
     if (size == 0) past_end();
     position_ += static_cast<size_t>(size);
     return value;

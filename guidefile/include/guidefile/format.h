@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+namespace guidefile {
+
 constexpr int32_t KIND_INT = 0;
 constexpr int32_t KIND_STRING = 1;
 constexpr int32_t KIND_OBJECT = 2;
@@ -39,3 +41,5 @@ constexpr int TAG_MAX_ATTR = 63;
 constexpr uint8_t make_tag(int attr, int32_t kind) { return static_cast<uint8_t>(attr << 2 | kind); }
 constexpr int tag_attr(uint8_t tag) { return tag >> 2; }
 constexpr int32_t tag_kind(uint8_t tag) { return tag & 3; }
+
+}  // namespace guidefile

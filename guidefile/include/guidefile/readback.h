@@ -6,7 +6,10 @@
 
 #include <string>
 
-#include "listing_line.h"
+#include "guidefile/listing_line.h"
+#include "guidefile/name_lookup.h"
+
+namespace guidefile {
 
 // Where a type name stands in a listing.
 enum class type_use { record, subrecord, link };
@@ -20,9 +23,11 @@ struct name_readback {
 // The kind of line that a type name printed there stands in.
 line_kind line_of(type_use where);
 
-name_readback read_back_type(int type, type_use where);
-name_readback read_back_attr(int type, int attr);
+name_readback read_back_type(name_lookup& lookup, int type, type_use where);
+name_readback read_back_attr(name_lookup& lookup, int type, int attr);
 
 // Whether a type name printed in that place packs as the same type number.
-bool type_reads_back(int type, type_use where);
-bool attr_reads_back(int type, int attr);
+bool type_reads_back(name_lookup& lookup, int type, type_use where);
+bool attr_reads_back(name_lookup& lookup, int type, int attr);
+
+}  // namespace guidefile
