@@ -1,6 +1,6 @@
 // floor_walk: floor_dump plus the least that recdump must read. Walks the
-// guide file record by record and item by item with recdump's own checked
-// cursor, taking every tag, integer and string length but naming and
+// guide file record by record and item by item with the library's own
+// record walk, taking every tag, integer and string length but naming and
 // formatting nothing, and for each line the walk reaches writes the next
 // line of the listing as floor_dump does. Its time above floor_dump's is
 // what reading the file costs before a single character is formatted.
@@ -18,10 +18,9 @@
 #include <span>
 #include <string_view>
 
-#include "guidefile/cursor.h"
+#include "guidefile/decoder.h"
 #include "map_file.h"
 
-using namespace guidefile;
 
 namespace {
 
@@ -69,46 +68,24 @@ class listing_lines {
   size_t block_;         // lines leave once this much is pending
 };
 
-void skip_item(cursor& at, uint8_t tag) {
-  switch (tag & 3) {
-    case 0: at.grab_int(); break;
-    case 1: at.grab_bytes(at.grab_int()); break;
-    case 2:
-      at.grab_int();
-      if (at.grab_int() == 1) at.grab_int();
-      break;
-    case 3: {
-      const int32_t form = at.grab_int();
-      const int32_t block_size = at.grab_int();
-      const int32_t block_count = form == 2 ? at.grab_int() : 1;
-      at.grab_bytes(int64_t{block_count} * block_size);
-      break;
-    }
-  }
-}
+// Each event the walk hands on stands for one line of the listing.
+struct line_per_event : guidefile::walk_events {
+  listing_lines& out;
 
-void walk_record(cursor at, int64_t end, listing_lines& out) {
-  at.grab_byte();
-  for (int i = 0; i < 3; ++i) at.grab_int();
-  out.put();
-  while (at.position() < end) {
-    const uint8_t tag = at.grab_byte();
-    if (tag != 0) {
-      skip_item(at, tag);
-      out.put();
-    } else if (at.position() < end) {
-      at.grab_byte();
-      at.grab_int();
-      out.put();
-      while (at.position() < end && !at.at_zero()) {
-        skip_item(at, at.grab_byte());
-        out.put();
-      }
-      out.put();
-    }
-  }
-  out.put_with_empty_line();
-}
+  explicit line_per_event(listing_lines& lines) : out(lines) {}
+  void record(int, uint8_t, int32_t, int32_t) { out.put(); }
+  void int_item(const guidefile::item_head&, int32_t) { out.put(); }
+  void string_item(const guidefile::item_head&, std::span<const uint8_t>) { out.put(); }
+  void link_item(const guidefile::item_head&, int32_t, int32_t) { out.put(); }
+  void link_item(const guidefile::item_head&, int32_t, int32_t, int32_t) { out.put(); }
+  void file_item(const guidefile::item_head&, const guidefile::attached_file&) { out.put(); }
+  void subrecord(uint8_t, int32_t) { out.put(); }
+  void subrecord_end() { out.put(); }
+  void record_end(bool, int64_t, int32_t) { out.put_with_empty_line(); }
+};
+
+// No names are looked up: a schema that names nothing will do.
+guidefile::schema no_names;
 
 }  // namespace
 
@@ -123,13 +100,14 @@ int main(int argc, char** argv) {
   listing_lines out(block == 0 ? std::span<const uint8_t>() : map_file(argv[argc - 1]), block);
   if (guide.empty()) return 0;
   out.put_with_empty_line();
-  for (size_t offset = 1; guide.size() - offset >= 4;) {
-    const uint8_t* field = guide.data() + offset;
-    const size_t length = size_t{field[0]} << 24 | size_t{field[1]} << 16 | size_t{field[2]} << 8 | field[3];
-    offset += 4;
-    if (length > guide.size() - offset) decode_error("record runs past the end of the file");
-    walk_record(cursor(guide, static_cast<int64_t>(offset)), static_cast<int64_t>(offset + length), out);
-    offset += length;
+  line_per_event sink(out);
+  for (size_t offset = guidefile::FIRST_RECORD; offset < guide.size();) {
+    const guidefile::record_result walked = guidefile::decode_record(guide, offset, no_names, sink);
+    if (walked.fault != guidefile::walk_fault::none) {
+      std::fputs("floor_walk: a record cannot be walked to its end\n", stderr);
+      return 1;
+    }
+    offset = walked.next;
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "guidefile/readback.h"
 #include "report.h"
 #include "save_path.h"
+#include "schema_file.h"
 #include "guidefile/varint.h"
 
 using namespace guidefile;

@@ -10,23 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "schema_file.h"
-
-// The integers of a guide file, as the messages name them.
-enum class int_field {
-  record_type,
-  first_header,
-  second_header,
-  value,
-  string_length,
-  link_type,
-  link_number,
-  link_subnumber,
-  file_form,
-  block_size,
-  block_count,
-  subrecord_integer,
-};
+#include "guidefile/decoder.h"
+#include "guidefile/schema.h"
 
 // Before the walk: the guide file's path as given, for the messages. The
 // run's own files are those that -f knows (keep_guide_file, keep_own_files).
@@ -39,7 +24,7 @@ void check_lines(int64_t count);
 // A record begins; offset is that of its first byte after the length.
 void check_record(int64_t offset);
 void check_record_type(int32_t value);
-void check_int(std::span<const uint8_t> bytes, int32_t value, int_field what);
+void check_int(std::span<const uint8_t> bytes, int32_t value, guidefile::int_field what);
 void check_subrecord(int type);
 void check_item(int type, int attr, int32_t tag_kind, const guidefile::attr_def& slot);
 // text: the whole stored string; name_size: the length of the attribute name

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <utility>
 
-#include "guidefile/cursor.h"
 #include "guidefile/format.h"
 #include "helper_threads.h"
 #include "output.h"
@@ -69,31 +68,30 @@ size_t thread_count = 0;
 std::span<const uint8_t> walked;
 chunk_record_decoder decode_in_worker = nullptr;
 
-thread_local sigjmp_buf give_up_point;
-
-[[noreturn]] void give_up_on_error(const char*) { give_up_chunk(); }
-
 // On whichever thread it runs, a record that cannot be put together there
-// gives the chunk up from that record on.
+// gives the chunk up from that record on: one that does not decode, whose
+// lines outgrow the buffer, that ends past the chunk (the file was written
+// over since it was cut), or whose bytes fault.
 void decode_chunk(chunk& c) {
-  const decode_error_report report = std::exchange(decode_error_reporter(), give_up_on_error);
-  sigjmp_buf* const bus_errors = return_from_bus_errors_to(&give_up_point);
+  sigjmp_buf fault;
+  sigjmp_buf* const bus_errors = return_from_bus_errors_to(&fault);
   c.kept = 0;
   c.done_to = c.from;
   // The chunk is not on this stack, so it holds what the loop last stored
-  // when a record is given up.
-  if (sigsetjmp(give_up_point, 1) == 0) {
+  // when a record faults.
+  if (sigsetjmp(fault, 1) == 0) {
     chunk_lines out{c.lines.data, 0, c.lines.capacity};
     while (c.done_to < c.to) {
       const int64_t record = c.done_to;
-      c.done_to = decode_in_worker(walked, record, out);
+      const int64_t next = decode_in_worker(walked, record, out);
+      if (next == RECORD_GIVEN_UP || next > c.to) break;
+      c.done_to = next;
       c.last = record;
       c.kept = out.size;
     }
   }
   c.lines.size = c.kept;
   return_from_bus_errors_to(bus_errors);
-  decode_error_reporter() = report;
 }
 
 // Takes the next chunk given and decodes it, the lock let go meanwhile.
@@ -251,8 +249,6 @@ bool worth_chunking(std::span<const uint8_t> file) {
   return file.size() >= least_chunked_size && spare_cpus() > 0;
 }
 
-void give_up_chunk() { siglongjmp(give_up_point, 1); }
-
 int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
                        records_decoder in_order) {
   walked = file;
@@ -263,6 +259,8 @@ int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_reco
   // The last record a worker decoded, while no record after it was walked
   // in order, which names its own.
   int64_t last = -1;
+  // Where the walk in order goes on once no chunk is left to write.
+  int64_t resume = -1;
   if (start_threads()) {
     for (uint64_t next = 0;; ++next) {
       const chunk* const c = wait_for(next);
@@ -270,17 +268,22 @@ int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_reco
       write_lines({c->lines.data, c->lines.size});
       if (c->done_to > c->from) last = c->last;
       if (c->done_to < c->to) {
-        in_order(file, c->done_to, c->to);
         last = -1;
+        // Lengths that no longer lead where they led the cutter: the file
+        // was written over, and the chunks after this one are of no use.
+        if (const int64_t reached = in_order(file, c->done_to, c->to); reached != c->to) {
+          resume = reached;
+          break;
+        }
       }
       chunk_written();
     }
-  } else {
-    stop_workers();
   }
+  stop_workers();
+  if (resume < 0) resume = cut_to;
   const auto size = static_cast<int64_t>(file.size());
-  if (cut_to < size) {
-    in_order(file, cut_to, size);
+  if (resume < size) {
+    in_order(file, resume, size);
     last = -1;
   }
   return last;

@@ -24,10 +24,15 @@ struct chunk_lines {
 };
 
 // On a worker: decodes the record whose length field stands at offset, its
-// lines into lines, and returns the offset after it.
+// lines into lines, and returns the offset after it, or RECORD_GIVEN_UP for
+// a record it cannot put together alone.
+constexpr int64_t RECORD_GIVEN_UP = -1;
 using chunk_record_decoder = int64_t (*)(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines);
-// Decodes the records from the one at from on, up to to, printing them.
-using records_decoder = void (*)(std::span<const uint8_t> file, int64_t from, int64_t to);
+int64_t decode_record_in_chunk(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines);
+// Decodes the records from the one at from on, up to to, printing them;
+// returns the offset after the last one, which is to unless the file
+// changed since it was cut.
+using records_decoder = int64_t (*)(std::span<const uint8_t> file, int64_t from, int64_t to);
 
 // Whether a walk of the file is worth spreading: there is a CPU to spare,
 // and records enough to keep more than one busy.
@@ -39,7 +44,3 @@ bool worth_chunking(std::span<const uint8_t> file);
 // the run as the walk in order does.
 int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
                        records_decoder in_order);
-
-// A worker gives up its chunk from the record under way. Only for the
-// decoder that runs on workers.
-[[noreturn]] void give_up_chunk();

@@ -173,7 +173,7 @@ inline char* write_wide_decimal(char* to, uint32_t magnitude) {
 // as does the sign. May write one byte past the digits, inside the room a
 // number takes.
 template <typename Int>
-inline char* write_decimal(char* to, Int n) {
+[[gnu::always_inline]] inline char* write_decimal(char* to, Int n) {
   static_assert(std::is_signed_v<Int>);
   using Unsigned = std::make_unsigned_t<Int>;
   const auto bits = static_cast<Unsigned>(n);
@@ -337,19 +337,6 @@ void emit(Args... args) {
     emit_long_line<F>(args...);
   }
   if constexpr (F.view().ends_with('\n')) end_line();
-}
-
-// A worker's line goes into its own buffer. One that does not fit there is
-// left to the walk in order, which prints lines of any length.
-template <line_format F, typename... Args>
-void emit_into(chunk_lines& lines, Args... args) {
-  using namespace output;
-  const size_t room = F.view().size() + (size_t{0} + ... + room_for(args));
-  if (room > lines.capacity - lines.size) [[unlikely]]
-    give_up_chunk();
-  fitting_line line{lines.data + lines.size};
-  put_rest<F, 0>(line, args...);
-  lines.size = static_cast<size_t>(line.at - lines.data);
 }
 
 // Forgets the unfinished line, so that a walk that stops leaves whole lines

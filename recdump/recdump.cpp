@@ -18,7 +18,10 @@
 #include "check.h"
 #include "chunked_walk.h"
 #include "command_line.h"
-#include "guidefile/cursor.h"
+#include "guidefile/decoder.h"
+#include "dump_options.h"
+#include "listing_printer.h"
+#include "walks.h"
 #include "extract.h"
 #include "guidefile/format.h"
 #include "grown_buffer.h"
@@ -29,23 +32,16 @@
 #include "schema_file.h"
 #include "truncation.h"
 #include "guidefile/varint.h"
-#include "walk.h"
 
 using namespace guidefile;
 
-namespace record_walk {
-int verbose = 0;
-bool save_files = false;
-int64_t record_offset = 0;
-std::optional<std::string_view> last_string;
-}  // namespace record_walk
+dump_options options;
 
 namespace {
 
-using namespace record_walk;
-
-bool check_round_trip = false;
 bool guarding = false;  // the guard's pass is under way
+// The record being decoded, as the line that stops the walk names it.
+int64_t record_offset = 0;
 
 std::span<const uint8_t> guide_file;
 
@@ -64,29 +60,54 @@ void usage() {
       stdout);
 }
 
-void decode_records_in_order(std::span<const uint8_t> file, int64_t from, int64_t to) {
-  decode_records<walk::dump>(file, from, to);
+// The records from the one at from on, up to to; returns the offset after
+// the last. A record that cannot be read to its end stops the run.
+template <typename Sink>
+int64_t walk_records(std::span<const uint8_t> file, int64_t from, int64_t to, Sink& sink) {
+  int64_t offset = from;
+  while (offset < to) {
+    record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
+    const record_result walked = decode_record(file, static_cast<size_t>(offset), loaded_schema(), sink);
+    if (walked.fault != walk_fault::none) stop_walk(walk_fault_text(walked.fault));
+    offset = static_cast<int64_t>(walked.next);
+  }
+  return offset;
+}
+
+template <typename Sink>
+void walk_file(std::span<const uint8_t> file, Sink& sink) {
+  sink.guide_type(file[0]);
+  walk_records(file, int64_t{FIRST_RECORD}, static_cast<int64_t>(file.size()), sink);
+}
+
+dump_sink plain_dump() { return {loaded_schema(), options.verbose, options.save_files}; }
+
+int64_t dump_records_in_order(std::span<const uint8_t> file, int64_t from, int64_t to) {
+  dump_sink sink = plain_dump();
+  return walk_records(file, from, to, sink);
 }
 
 // Only the plain dump in blocks is spread over threads: saves and the guard
 // go in the file's order, and where each line leaves at once there is
 // nothing to gain.
 bool dumping_in_chunks(std::span<const uint8_t> file) {
-  return !save_files && !check_round_trip && lines_leave_in_blocks() && worth_chunking(file);
+  return !options.save_files && !options.check_round_trip && lines_leave_in_blocks() && worth_chunking(file);
 }
 
 // The plain dump, spread over threads where that is worth it.
 void dump(std::span<const uint8_t> file) {
-  if (!dumping_in_chunks(file)) return guide_decode<walk::dump>(file);
-  print<walk::dump, format::guide_type>(file[0]);
+  dump_sink sink = plain_dump();
+  if (!dumping_in_chunks(file)) return walk_file(file, sink);
+  sink.guide_type(file[0]);
   // A file that shrank under the walk is named at its last record, as the
   // walk in order names it.
-  const int64_t last = walk_in_chunks(file, 1, decode_record_in_chunk, decode_records_in_order);
+  const int64_t last =
+      walk_in_chunks(file, int64_t{FIRST_RECORD}, decode_record_in_chunk, dump_records_in_order);
   if (last >= 0) record_offset = last + int64_t{RECORD_LENGTH_SIZE};
 }
 
 // Whether the guard judges each line as the walk prints it.
-bool guard_while_printing() { return check_round_trip && !save_files; }
+bool guard_while_printing() { return options.check_round_trip && !options.save_files; }
 
 // The guard's pass, once the listing is out; true when the round trip is
 // exact. The guarded walks are kept out of the plain one, so that the
@@ -94,32 +115,33 @@ bool guard_while_printing() { return check_round_trip && !save_files; }
 // cold, which would build them for size.
 [[gnu::noinline]] bool guard() {
   guarding = true;
-  last_string.reset();
-  guide_decode<walk::guard>(guide_file);
+  guard_pass_sink sink(loaded_schema(), options.verbose);
+  walk_file(guide_file, sink);
   return check_finish();
 }
 
 [[gnu::noinline]] void dump_guarded(std::span<const uint8_t> file) {
-  guide_decode<walk::dump_and_guard>(file);
+  guarded_dump_sink sink(loaded_schema(), options.verbose);
+  walk_file(file, sink);
 }
 
 // Whether the round trip is exact, once the guard has looked; true without -c.
-bool exact = true;
+bool round_trip_exact = true;
 
 // A guide file cut short inside its last page reads as zeros there without
 // a fault, so its size is asked once the walk is done, and after the guard.
-void dump_and_guard(std::span<const uint8_t> file) {
+void walk_guide_file(std::span<const uint8_t> file) {
   if (guard_while_printing()) {
     dump_guarded(file);
     if (guide_file_shrank()) guide_changed();
-    exact = check_finish();
+    round_trip_exact = check_finish();
     return;
   }
   dump(file);
   if (guide_file_shrank()) guide_changed();
-  if (!check_round_trip) return;
+  if (!options.check_round_trip) return;
   flush_listing();
-  exact = guard();
+  round_trip_exact = guard();
   if (guide_file_shrank()) guide_changed();
 }
 
@@ -201,10 +223,9 @@ std::span<const uint8_t> guide_input(const char* operand) {
   return map_input(fd, {operand, operand});
 }
 
-// Ends the walk at a record it cannot read to its end: the lines printed so
-// far stay, an unfinished one is dropped, and one line naming the record and
-// the reason follows. Status 1.
-[[noreturn]] void stop_walk(const char* reason) {
+}  // namespace
+
+void stop_walk(const char* reason) {
   abandon_save();
   // A guide file that changed under the walk cannot be judged: the guard's
   // own reads of it would only fault again.
@@ -215,8 +236,8 @@ std::span<const uint8_t> guide_input(const char* operand) {
     std::exit(1);
   }
   drop_partial_line();
-  emit<format::walk_stopped>(record_offset, std::string_view(reason));
-  if (check_round_trip && !changed) {
+  emit<form::walk_stopped>(record_offset, std::string_view(reason));
+  if (options.check_round_trip && !changed) {
     if (guard_while_printing()) {
       check_walk_stopped(reason);
       check_finish();
@@ -229,6 +250,8 @@ std::span<const uint8_t> guide_input(const char* operand) {
   std::exit(1);
 }
 
+namespace {
+
 constexpr int LINE_BUFFERED_OPTION = SCHEMA_OPTION + 1;
 constexpr struct option RECDUMP_OPTIONS[] = {
     LONG_OPTIONS[0],          LONG_OPTIONS[1],
@@ -240,15 +263,14 @@ static_assert(std::size(LONG_OPTIONS) == 4, "every shared long option is in recd
 }  // namespace
 
 int main(int argc, char** argv) {
-  decode_error_reporter() = stop_walk;
   install_stop_signals(write_pending_at_stop);
   bool line_buffered = false;
   for (int option; (option = getopt_long(argc, argv, "vhfc", RECDUMP_OPTIONS, nullptr)) != -1;) {
     switch (option) {
-      case 'v': ++verbose; break;
+      case 'v': ++options.verbose; break;
       case LINE_BUFFERED_OPTION: line_buffered = true; break;
-      case 'f': save_files = true; break;
-      case 'c': check_round_trip = true; break;
+      case 'f': options.save_files = true; break;
+      case 'c': options.check_round_trip = true; break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recdump"); return 0;
       case SCHEMA_OPTION: choose_schema_path(optarg); break;
@@ -266,10 +288,10 @@ int main(int argc, char** argv) {
   }
   start_listing(line_buffered);
   load_schema(schema_path(), {"recdump"});
-  if (save_files || check_round_trip) keep_own_files();
+  if (options.save_files || options.check_round_trip) keep_own_files();
 
   guide_file = guide_input(argv[optind]);
-  if (check_round_trip) check_start(argv[optind]);
-  walk_watched(guide_file, dump_and_guard);
-  return extraction_failed() || !exact ? 1 : 0;
+  if (options.check_round_trip) check_start(argv[optind]);
+  walk_watched(guide_file, walk_guide_file);
+  return extraction_failed() || !round_trip_exact ? 1 : 0;
 }

@@ -6,9 +6,7 @@
 #include <csignal>
 #include <cstdint>
 
-#include "guidefile/cursor.h"
 
-using namespace guidefile;
 
 namespace {
 
@@ -66,4 +64,4 @@ bool guide_file_shrank() {
          static_cast<uint64_t>(st.st_size) < mapped_to - mapped_from;
 }
 
-void guide_changed() { decode_error(GUIDE_CHANGED); }
+void guide_changed() { stop_walk(GUIDE_CHANGED); }

@@ -14,6 +14,11 @@ inline constexpr char GUIDE_CHANGED[] = "the guide file changed while being read
 // ending it through guide_changed. Nothing is checked per read.
 void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const uint8_t>));
 
+// Ends the walk at a record it cannot read to its end: the lines printed so
+// far stay, an unfinished one is dropped, and one line naming the record and
+// the reason follows. Status 1.
+[[noreturn]] void stop_walk(const char* reason);
+
 // Sends a bus error from a read of the mapping on this thread to another
 // place than the walk's start (made with sigsetjmp, keeping the signal mask),
 // or back there; returns the place before.
@@ -27,6 +32,7 @@ void watch_size(int fd);
 // Whether the mapped guide file is now shorter than its mapping.
 bool guide_file_shrank();
 
-// Ends the walk because the guide file changed under it, as decode_error
-// does (which also reports and removes a save under way). Status 1.
+// Ends the walk because the guide file changed under it, as a record that
+// cannot be read does (which also reports and removes a save under way).
+// Status 1.
 [[noreturn]] void guide_changed();

@@ -42,4 +42,24 @@ constexpr uint8_t make_tag(int attr, int32_t kind) { return static_cast<uint8_t>
 constexpr int tag_attr(uint8_t tag) { return tag >> 2; }
 constexpr int32_t tag_kind(uint8_t tag) { return tag & 3; }
 
+// A zero byte where a tag would stand ends the record when it is the
+// record's last byte, and opens a subrecord anywhere else.
+constexpr uint8_t ZERO_MARKER = 0;
+
+// Of a record type only its low 8 bits count; a subrecord's type is one byte.
+constexpr int record_type_of(int32_t value) { return value & 0xFF; }
+
+// A link carries a subnumber exactly when its link number is 1.
+constexpr bool link_has_subnumber(int32_t link_number) { return link_number == 1; }
+
+// An attached file's form: 1 for a single block, which stores no count; 2
+// for any other count, stored after the block size. A reader takes any
+// other form as form 1.
+constexpr int32_t SINGLE_BLOCK_FORM = 1;
+constexpr int32_t COUNTED_BLOCKS_FORM = 2;
+constexpr int32_t file_form_for(int32_t block_count) {
+  return block_count == 1 ? SINGLE_BLOCK_FORM : COUNTED_BLOCKS_FORM;
+}
+constexpr bool file_form_has_count(int32_t form) { return form == COUNTED_BLOCKS_FORM; }
+
 }  // namespace guidefile
