@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
-#include <mutex>
-#include <utility>
 
 #include "guidefile/format.h"
 #include "helper_threads.h"
+#include "ordered_chunks.h"
 #include "output.h"
 #include "truncation.h"
 
@@ -21,9 +19,8 @@ using namespace guidefile;
 
 namespace {
 
-constexpr size_t most_workers = 8;
 // Chunks cut ahead of the one whose lines leave next, each with its buffer.
-constexpr size_t slots = 2 * most_workers;
+constexpr size_t slots = ordered_chunks::most_slots;
 // A chunk holds records of this many bytes, or the one record more that
 // reaches past it. Its lines are seldom more than five times as long; a
 // chunk whose lines outgrow the buffer is given up where they do.
@@ -39,7 +36,6 @@ struct alignas(64) chunk {
   int64_t done_to = 0;  // where its worker stopped: to, or a record it gave up
   int64_t last = 0;     // the length field of the last record it decoded
   size_t kept = 0;      // the size of the lines of the records done
-  bool ready = false;   // the worker is done with it
   chunk_lines lines{};
 };
 
@@ -47,23 +43,9 @@ struct alignas(64) chunk {
 std::array<chunk, slots> chunks;
 std::array<std::array<char, lines_capacity>, slots> lines_space;
 
-// What the cutter, the workers and the thread that writes tell each other.
-std::mutex chunks_lock;
-std::condition_variable chunk_given;
-std::condition_variable chunk_done;
-std::condition_variable slot_free;
-uint64_t given = 0;    // chunks cut so far
-uint64_t taken = 0;    // of those, the ones a worker has taken
-uint64_t written = 0;  // of those, the ones whose lines have left
-bool cutting_over = false;
-int64_t cut_to = 0;  // the records before it are all in chunks
-bool stopping = false;
-
-// The workers, then the cutter: the lengths lead from one record to the
-// next through the whole file, so following them is a chain of reads that
-// would hold up the thread that writes.
-std::array<pthread_t, most_workers + 1> threads;
-size_t thread_count = 0;
+ordered_chunks ring;
+// The records before it are all in chunks, once the cutting is over.
+int64_t cut_to = 0;
 
 std::span<const uint8_t> walked;
 chunk_record_decoder decode_in_worker = nullptr;
@@ -72,7 +54,8 @@ chunk_record_decoder decode_in_worker = nullptr;
 // gives the chunk up from that record on: one that does not decode, whose
 // lines outgrow the buffer, that ends past the chunk (the file was written
 // over since it was cut), or whose bytes fault.
-void decode_chunk(chunk& c) {
+void decode_chunk(size_t slot) {
+  chunk& c = chunks[slot];
   sigjmp_buf fault;
   sigjmp_buf* const bus_errors = return_from_bus_errors_to(&fault);
   c.kept = 0;
@@ -92,38 +75,6 @@ void decode_chunk(chunk& c) {
   }
   c.lines.size = c.kept;
   return_from_bus_errors_to(bus_errors);
-}
-
-// Takes the next chunk given and decodes it, the lock let go meanwhile.
-void decode_next_given(std::unique_lock<std::mutex>& held) {
-  const size_t slot = taken++ % slots;
-  held.unlock();
-  decode_chunk(chunks[slot]);
-  held.lock();
-  chunks[slot].ready = true;
-}
-
-void* work(void*) {
-  std::unique_lock held(chunks_lock);
-  for (;;) {
-    chunk_given.wait(held, [] { return stopping || taken < given; });
-    if (stopping) return nullptr;
-    decode_next_given(held);
-    chunk_done.notify_one();
-  }
-}
-
-// At exit, from wherever the run ends: a worker may still be on a chunk that
-// will never be written, and must not outlive what it reads.
-void stop_workers() {
-  {
-    const std::lock_guard held(chunks_lock);
-    stopping = true;
-  }
-  chunk_given.notify_all();
-  slot_free.notify_all();
-  for (size_t i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
-  thread_count = 0;
 }
 
 // Whole records from offset on, a chunk's worth or to the end of the file.
@@ -152,18 +103,6 @@ int64_t cut_chunk(int64_t from, bool& lengths_lead_on) {
   return at;
 }
 
-void give(int64_t from, int64_t to) {
-  chunk& c = chunks[given % slots];
-  c.from = from;
-  c.to = to;
-  c.ready = false;
-  {
-    const std::lock_guard held(chunks_lock);
-    ++given;
-  }
-  chunk_given.notify_one();
-}
-
 // The cutter is the first to read each page of a mapped guide file, one
 // length on most of them: were they faulted in one by one, that would be
 // most of its time. So it maps them ahead of itself in runs, where the
@@ -182,65 +121,40 @@ void map_ahead(int64_t& mapped_to, int64_t offset) {
 }
 
 // Cuts chunks as long as the lengths lead on, each once its slot is free.
-void* cut(void*) {
+// The lengths lead from one record to the next through the whole file, so
+// following them is a chain of reads that would hold up the thread that
+// writes.
+void cut() {
   const auto size = static_cast<int64_t>(walked.size());
   int64_t offset = cut_to;
   int64_t mapped_to = offset;
+  uint64_t n = 0;
   for (bool lengths_lead_on = true; lengths_lead_on && offset < size;) {
-    {
-      std::unique_lock held(chunks_lock);
-      slot_free.wait(held, [] { return stopping || given - written < slots; });
-      if (stopping) return nullptr;
-    }
+    if (!ring.wait_for_slot(n)) return;
     map_ahead(mapped_to, offset);
     const int64_t end = cut_chunk(offset, lengths_lead_on);
-    if (end > offset) give(offset, end);
+    if (end > offset) {
+      chunk& c = chunks[ring.slot_of(n++)];
+      c.from = offset;
+      c.to = end;
+      ring.give();
+    }
     offset = end;
   }
-  {
-    const std::lock_guard held(chunks_lock);
-    cut_to = offset;
-    cutting_over = true;
-  }
-  chunk_done.notify_one();
-  return nullptr;
+  cut_to = offset;
+  ring.producing_over();
 }
 
-// Stop signals are left to the thread that writes, whose handler writes the
-// whole lines pending. Returns whether there is a worker and the cutter; a
-// thread that cannot be started leaves its share to the others.
+// At exit, from wherever the run ends: a worker may still be on a chunk that
+// will never be written, and must not outlive what it reads.
+void stop_threads() { ring.stop(true); }
+
+// A worker for each CPU to spare, less the one the cutter takes; the thread
+// that writes decodes too while it waits.
 bool start_threads() {
-  const size_t workers = std::min(std::max(spare_cpus(), size_t{2}) - 1, most_workers);
-  while (thread_count < workers && start_helper(threads[thread_count], work)) ++thread_count;
-  const bool started = thread_count > 0 && start_helper(threads[thread_count], cut);
-  if (started) ++thread_count;
-  std::atexit(stop_workers);
-  return started;
-}
-
-// The chunk whose lines leave next, once it is decoded; none once the cutter
-// has stopped short of it. Meanwhile the thread that writes decodes chunks
-// that no worker has taken yet, as a worker would.
-const chunk* wait_for(uint64_t n) {
-  const chunk& c = chunks[n % slots];
-  std::unique_lock held(chunks_lock);
-  for (;;) {
-    if (n < given && c.ready) return &c;
-    if (cutting_over && n == given) return nullptr;
-    if (taken < given) {
-      decode_next_given(held);
-    } else {
-      chunk_done.wait(held);
-    }
-  }
-}
-
-void chunk_written() {
-  {
-    const std::lock_guard held(chunks_lock);
-    ++written;
-  }
-  slot_free.notify_one();
+  const size_t workers = std::max(spare_cpus(), size_t{2}) - 1;
+  std::atexit(stop_threads);
+  return ring.start(workers, slots, {cut, decode_chunk});
 }
 
 }  // namespace
@@ -262,24 +176,23 @@ int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_reco
   // Where the walk in order goes on once no chunk is left to write.
   int64_t resume = -1;
   if (start_threads()) {
-    for (uint64_t next = 0;; ++next) {
-      const chunk* const c = wait_for(next);
-      if (c == nullptr) break;
-      write_lines({c->lines.data, c->lines.size});
-      if (c->done_to > c->from) last = c->last;
-      if (c->done_to < c->to) {
+    for (uint64_t n = 0; ring.wait_done(n, ordered_chunks::untaken::work_here); ++n) {
+      const chunk& c = chunks[ring.slot_of(n)];
+      write_lines({c.lines.data, c.lines.size});
+      if (c.done_to > c.from) last = c.last;
+      if (c.done_to < c.to) {
         last = -1;
         // Lengths that no longer lead where they led the cutter: the file
         // was written over, and the chunks after this one are of no use.
-        if (const int64_t reached = in_order(file, c->done_to, c->to); reached != c->to) {
+        if (const int64_t reached = in_order(file, c.done_to, c.to); reached != c.to) {
           resume = reached;
           break;
         }
       }
-      chunk_written();
+      ring.release(n);
     }
   }
-  stop_workers();
+  stop_threads();
   if (resume < 0) resume = cut_to;
   const auto size = static_cast<int64_t>(file.size());
   if (resume < size) {

@@ -13,13 +13,13 @@ size_t spare_cpus() {
 }
 
 // A new thread starts with the signals held that its creator holds.
-bool start_helper(pthread_t& thread, void* (*run)(void*)) {
+bool start_helper(pthread_t& thread, void* (*run)(void*), void* argument) {
   sigset_t held;
   sigset_t before;
   sigfillset(&held);
   for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&held, fault);
   pthread_sigmask(SIG_BLOCK, &held, &before);
-  const bool started = pthread_create(&thread, nullptr, run, nullptr) == 0;
+  const bool started = pthread_create(&thread, nullptr, run, argument) == 0;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }

@@ -10,5 +10,6 @@
 // The CPUs this process may run on besides the one it runs on.
 size_t spare_cpus();
 
-// Starts a helper running run; false when the system gives no more threads.
-bool start_helper(pthread_t& thread, void* (*run)(void*));
+// Starts a helper running run(argument); false when the system gives no
+// more threads.
+bool start_helper(pthread_t& thread, void* (*run)(void*), void* argument = nullptr);
