@@ -64,10 +64,11 @@ void usage() {
 // the last. A record that cannot be read to its end stops the run.
 template <typename Sink>
 int64_t walk_records(std::span<const uint8_t> file, int64_t from, int64_t to, Sink& sink) {
+  const schema& names = loaded_schema();
   int64_t offset = from;
   while (offset < to) {
     record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
-    const record_result walked = decode_record(file, static_cast<size_t>(offset), loaded_schema(), sink);
+    const record_result walked = decode_record(file, static_cast<size_t>(offset), names, sink);
     if (walked.fault != walk_fault::none) stop_walk(walk_fault_text(walked.fault));
     offset = static_cast<int64_t>(walked.next);
   }

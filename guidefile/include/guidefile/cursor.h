@@ -46,7 +46,7 @@ class cursor {
   std::span<const uint8_t> bytes_since(size_t from) const { return bytes_.subspan(from, position_ - from); }
 
  private:
-  bool read_wider_int(int32_t& value) {
+  [[gnu::always_inline]] bool read_wider_int(int32_t& value) {
     const int size = decode_int(bytes_.subspan(position_), value);
     position_ += static_cast<size_t>(size);
     return size != 0;

@@ -128,7 +128,7 @@ class record_walk {
       uint8_t tag = 0;
       if (!read_byte(tag)) return fault_;
       if (tag != ZERO_MARKER) {
-        if (!item(type, tag, false)) return fault_;
+        if (!item<false>(type, tag)) return fault_;
       } else if (at_.position() < end_) {
         if (!subrecord()) return fault_;
       } else {
@@ -204,7 +204,10 @@ class record_walk {
     return true;
   }
 
-  [[gnu::always_inline]] bool item(int type, uint8_t tag, bool in_subrecord) {
+  // Apart for the items of a record and of a subrecord, so that a sink
+  // tells them apart with no test.
+  template <bool in_subrecord>
+  [[gnu::always_inline]] bool item(int type, uint8_t tag) {
     const int attr = tag_attr(tag);
     const item_head head{tag, type, attr, tag_kind(tag), &schema_.attr(type, attr), in_subrecord};
     sink_.item(head);
@@ -230,7 +233,7 @@ class record_walk {
     sink_.subrecord(type, number);
     while (at_.position() < end_ && !at_.at_zero()) {
       uint8_t tag = 0;
-      if (!read_byte(tag) || !item(type, tag, true)) return false;
+      if (!read_byte(tag) || !item<true>(type, tag)) return false;
     }
     sink_.subrecord_end();
     return true;
