@@ -21,7 +21,6 @@
 #include "guidefile/decoder.h"
 #include "map_file.h"
 
-
 namespace {
 
 // The listing's lines, each written as floor_dump writes it.

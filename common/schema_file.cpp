@@ -28,8 +28,8 @@ constexpr int schema_read_limit = SCHEMA_LINE_PIECE + 1;
   std::exit(1);
 }
 
-[[noreturn]] void number_out_of_range(const char* path, int64_t line, const char* what, std::string_view written,
-                                      int slots) {
+[[noreturn]] void number_out_of_range(const char* path, int64_t line, const char* what,
+                                      std::string_view written, int slots) {
   char shown[shown_size(schema_read_limit)];
   show_text(written, shown, sizeof shown);
   char reason[sizeof shown + 64];
@@ -62,8 +62,8 @@ void warn_unknown_kind(const schema_reporting& how, warning_limit& warnings, con
   std::exit(1);
 }
 
-void judge(const schema_finding& found, const schema_reporting& how, warning_limit& warnings, const char* path,
-           int64_t line) {
+void judge(const schema_finding& found, const schema_reporting& how, warning_limit& warnings,
+           const char* path, int64_t line) {
   switch (found.fault) {
     case schema_fault::none: return;
     case schema_fault::fewer_fields: schema_error(path, line, "fewer than five fields");

@@ -116,7 +116,8 @@ struct counted_output {
 
   template <line_format F, typename... Args>
   void put(Args... args) {
-    constexpr auto format_line_feeds = static_cast<int64_t>(std::count(F.text, F.text + F.view().size(), '\n'));
+    constexpr auto format_line_feeds =
+        static_cast<int64_t>(std::count(F.text, F.text + F.view().size(), '\n'));
     count_lines((format_line_feeds + ... + line_feeds(args)));
     inner.template put<F>(args...);
   }
@@ -136,7 +137,9 @@ class listing_printer : public guidefile::walk_events {
   [[gnu::always_inline]] void record(int type, uint8_t header, int32_t first, int32_t second) {
     out.template put<form::record>(byte_type_name(type), header, first, second);
   }
-  [[gnu::always_inline]] void int_item(const guidefile::item_head& item, int32_t value) { item_line<form::int_item>(item, value); }
+  [[gnu::always_inline]] void int_item(const guidefile::item_head& item, int32_t value) {
+    item_line<form::int_item>(item, value);
+  }
   [[gnu::always_inline]] void string_item(const guidefile::item_head& item, std::span<const uint8_t> text) {
     item_line<form::string_item>(item, up_to_zero(text));
   }
@@ -144,14 +147,18 @@ class listing_printer : public guidefile::walk_events {
     guidefile::unknown_name_buffer wide;
     item_line<form::link_item>(item, type_name(type, wide), number);
   }
-  [[gnu::always_inline]] void link_item(const guidefile::item_head& item, int32_t type, int32_t number, int32_t subnumber) {
+  [[gnu::always_inline]] void link_item(const guidefile::item_head& item, int32_t type, int32_t number,
+                                        int32_t subnumber) {
     guidefile::unknown_name_buffer wide;
     item_line<form::link_item_with_subnumber>(item, type_name(type, wide), number, subnumber);
   }
-  [[gnu::always_inline]] void file_item(const guidefile::item_head& item, const guidefile::attached_file& file) {
+  [[gnu::always_inline]] void file_item(const guidefile::item_head& item,
+                                        const guidefile::attached_file& file) {
     item_line<form::file_item>(item, file.block_count, file.block_size);
   }
-  [[gnu::always_inline]] void subrecord(uint8_t type, int32_t number) { out.template put<form::subrecord>(byte_type_name(type), number); }
+  [[gnu::always_inline]] void subrecord(uint8_t type, int32_t number) {
+    out.template put<form::subrecord>(byte_type_name(type), number);
+  }
   [[gnu::always_inline]] void subrecord_end() { out.template put<form::subrecord_end>(); }
   [[gnu::always_inline]] void record_end(bool, int64_t consumed, int32_t length) {
     if (consumed != length) out.template put<form::decoded_length>(consumed, int64_t{length});

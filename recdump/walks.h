@@ -31,7 +31,8 @@ class dump_sink : public listing_printer<listing_output> {
       rename_tmpfile(*latest_);
     }
   }
-  [[gnu::always_inline]] void file_item(const guidefile::item_head& item, const guidefile::attached_file& file) {
+  [[gnu::always_inline]] void file_item(const guidefile::item_head& item,
+                                        const guidefile::attached_file& file) {
     listing_printer::file_item(item, file);
     // A reader of the listing sees how far the walk has come during a long save.
     if (save_files_) {

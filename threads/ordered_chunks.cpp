@@ -31,7 +31,8 @@ void* ordered_chunks::run_worker(void* ring) {
   auto& chunks = *static_cast<ordered_chunks*>(ring);
   pthread_mutex_lock(&chunks.lock_);
   for (;;) {
-    while (!chunks.stopping_ && chunks.taken_ == chunks.given_) pthread_cond_wait(&chunks.chunk_given_, &chunks.lock_);
+    while (!chunks.stopping_ && chunks.taken_ == chunks.given_)
+      pthread_cond_wait(&chunks.chunk_given_, &chunks.lock_);
     if (chunks.stopping_) break;
     chunks.work_on_next(false);
   }

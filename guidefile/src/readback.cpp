@@ -93,14 +93,13 @@ name_readback read_back_attr(name_lookup& lookup, int type, int attr) {
 
 bool type_reads_back(name_lookup& lookup, int type, type_use where) {
   const name_readback read = read_back_type(lookup, type, where);
-  return read.read_as == line_of(where) && read.name_read == lookup.names().types()[static_cast<size_t>(type)] &&
-         read.number_read == type;
+  return read.read_as == line_of(where) &&
+         read.name_read == lookup.names().types()[static_cast<size_t>(type)] && read.number_read == type;
 }
 
 bool attr_reads_back(name_lookup& lookup, int type, int attr) {
   const name_readback read = read_back_attr(lookup, type, attr);
-  return read.name_read == lookup.names().attr(type, attr).name &&
-         read.number_read == attr;
+  return read.name_read == lookup.names().attr(type, attr).name && read.number_read == attr;
 }
 
 }  // namespace guidefile

@@ -34,7 +34,8 @@ constexpr unknown_block unknown;
 
 constexpr attr_row unnamed_row_of_names() {
   attr_row row;
-  for (size_t a = 0; a < MAX_ATTRS; ++a) row[a] = {{&unknown.text[a * unknown_name_length], unknown_name_length}, KIND_INT};
+  for (size_t a = 0; a < MAX_ATTRS; ++a)
+    row[a] = {{&unknown.text[a * unknown_name_length], unknown_name_length}, KIND_INT};
   return row;
 }
 
@@ -72,7 +73,9 @@ bool table_number(std::string_view field, int slots, size_t& number, std::string
 
 const attr_row& unnamed_attr_row() { return unnamed_row; }
 
-std::string_view unknown_byte_name(uint8_t n) { return {&unknown.text[n * unknown_name_length], unknown_name_length}; }
+std::string_view unknown_byte_name(uint8_t n) {
+  return {&unknown.text[n * unknown_name_length], unknown_name_length};
+}
 
 std::string_view unknown_name(uint32_t n, unknown_name_buffer& buffer) {
   if (n < unknown_names) return unknown_byte_name(static_cast<uint8_t>(n));
@@ -93,7 +96,9 @@ schema::schema() {
 
 schema::~schema() { forget(); }
 
-attr_row& schema::own_row(size_t type) { return *std::launder(reinterpret_cast<attr_row*>(row_space_[type])); }
+attr_row& schema::own_row(size_t type) {
+  return *std::launder(reinterpret_cast<attr_row*>(row_space_[type]));
+}
 
 void schema::forget() {
   while (names_) {
@@ -117,15 +122,18 @@ schema_finding schema_reader::read_line(std::string_view line) {
   size_t t = 0;
   size_t a = 0;
   std::string_view written;
-  if (!table_number(field[0], MAX_TYPES, t, written)) return {schema_fault::type_out_of_range, written, KIND_INT};
-  if (!table_number(field[2], MAX_ATTRS, a, written)) return {schema_fault::attribute_out_of_range, written, KIND_INT};
+  if (!table_number(field[0], MAX_TYPES, t, written))
+    return {schema_fault::type_out_of_range, written, KIND_INT};
+  if (!table_number(field[2], MAX_ATTRS, a, written))
+    return {schema_fault::attribute_out_of_range, written, KIND_INT};
 
   schema& s = into_;
   if (!s.row_used_[t]) {
     new (s.row_space_[t]) attr_row{};
     s.row_used_[t] = true;
   }
-  if (s.types_[t].empty() && !s.keep_name(field[1], s.types_[t])) return {schema_fault::out_of_memory, {}, KIND_INT};
+  if (s.types_[t].empty() && !s.keep_name(field[1], s.types_[t]))
+    return {schema_fault::out_of_memory, {}, KIND_INT};
   attr_def& slot = s.own_row(t)[a];
   if (!s.keep_name(field[3], slot.name)) return {schema_fault::out_of_memory, {}, KIND_INT};
   const int32_t kind = kind_of(field[4]);

@@ -109,8 +109,12 @@ template <typename Sink>
 class record_walk {
  public:
   record_walk(std::span<const uint8_t> file, size_t start, int32_t length, const schema& names, Sink& sink)
-      : at_(file, start), start_(start), end_(start + static_cast<size_t>(length)), length_(length),
-        schema_(names), sink_(sink) {}
+      : at_(file, start),
+        start_(start),
+        end_(start + static_cast<size_t>(length)),
+        length_(length),
+        schema_(names),
+        sink_(sink) {}
 
   [[gnu::always_inline]] walk_fault walk() {
     uint8_t header = 0;
@@ -120,7 +124,8 @@ class record_walk {
     if (!read_byte(header) || !read_int(int_field::record_type, type_value)) return fault_;
     sink_.record_type(type_value);
     const int type = record_type_of(type_value);
-    if (!read_int(int_field::first_header, first) || !read_int(int_field::second_header, second)) return fault_;
+    if (!read_int(int_field::first_header, first) || !read_int(int_field::second_header, second))
+      return fault_;
     sink_.record(type, header, first, second);
 
     bool terminated = false;
@@ -145,7 +150,9 @@ class record_walk {
     return false;
   }
 
-  [[gnu::always_inline]] bool read_byte(uint8_t& byte) { return at_.read_byte(byte) || fail(walk_fault::past_end); }
+  [[gnu::always_inline]] bool read_byte(uint8_t& byte) {
+    return at_.read_byte(byte) || fail(walk_fault::past_end);
+  }
 
   [[gnu::always_inline]] bool read_int(int_field what, int32_t& value) {
     if constexpr (Sink::notes_integer_forms) {
@@ -258,7 +265,7 @@ constexpr size_t FIRST_RECORD = 1;
 // where the next record's length field stands.
 template <typename Sink>
 [[gnu::always_inline]] inline record_result decode_record(std::span<const uint8_t> file, size_t offset,
-                                                         const schema& names, Sink& sink) {
+                                                          const schema& names, Sink& sink) {
   sink.record_begins(offset + RECORD_LENGTH_SIZE);
   if (file.size() - offset < RECORD_LENGTH_SIZE) return {walk_fault::length_field_past_end};
   const int32_t length = read_record_length(file.subspan(offset).first<RECORD_LENGTH_SIZE>());

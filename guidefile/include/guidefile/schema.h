@@ -90,7 +90,8 @@ class schema {
   // The slot of attribute attr of any type: types past the tables have no
   // schema, and their attributes are unnamed ints.
   const attr_def& attr(int type, int attr) const {
-    const attr_row& row = type >= 0 && type < MAX_TYPES ? attrs_[static_cast<size_t>(type)] : unnamed_attr_row();
+    const attr_row& row =
+        type >= 0 && type < MAX_TYPES ? attrs_[static_cast<size_t>(type)] : unnamed_attr_row();
     return row[static_cast<size_t>(attr)];
   }
 
