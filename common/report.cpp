@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -22,3 +23,5 @@ void report_error(std::string_view path, std::string_view reason) {
 }
 
 void report_errno(std::string_view path, int error) { report_error(path, std::strerror(error)); }
+
+void end_run() { std::exit(1); }

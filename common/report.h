@@ -13,3 +13,7 @@ void report_errno(std::string_view path, int error);
 // nothing back sets no hook.
 void before_each_message(void (*hook)());
 void before_message();
+
+// Every error that stops a tool ends the run here, with status 1, once its
+// message is out; the output written before it stays written.
+[[noreturn]] void end_run();

@@ -25,7 +25,7 @@ constexpr int schema_read_limit = SCHEMA_LINE_PIECE + 1;
 [[noreturn]] void schema_error(const char* path, int64_t line, const char* reason) {
   before_message();
   std::fprintf(stderr, "%s:%lld: %s\n", path, static_cast<long long>(line), reason);
-  std::exit(1);
+  end_run();
 }
 
 [[noreturn]] void number_out_of_range(const char* path, int64_t line, const char* what,
@@ -54,12 +54,12 @@ void warn_unknown_kind(const schema_reporting& how, warning_limit& warnings, con
   std::fprintf(stderr, "%s: %s:%lld: kind \"%s\"%s is not string, int, object or file: the attribute %s\n",
                how.tool, path, static_cast<long long>(line), shown,
                word.ends_with('\r') ? " (a carriage return ends it)" : "", kept_text);
-  if (how.faults_end_run) std::exit(1);
+  if (how.faults_end_run) end_run();
 }
 
 [[noreturn]] void unreadable(const char* path, int error) {
   report_errno(path, error);
-  std::exit(1);
+  end_run();
 }
 
 void judge(const schema_finding& found, const schema_reporting& how, warning_limit& warnings,

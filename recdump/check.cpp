@@ -21,22 +21,22 @@
 #include "guidefile/listing_forms.h"
 #include "guidefile/listing_line.h"
 #include "guidefile/readback.h"
+#include "guidefile/varint.h"
 #include "report.h"
 #include "save_path.h"
 #include "schema_file.h"
-#include "guidefile/varint.h"
 
 using namespace guidefile;
 
 namespace {
 
 const char* guide_path = "";
-bool exact = true;
+bool round_trip_holds = true;
 
 // Where the walk is, for the messages: the record, and the item's attribute
 // name while an item's values are read. One message per line at most: the
 // first thing found that the line cannot carry.
-int64_t record_offset = 0;
+int64_t judged_record = 0;
 std::optional<std::string_view> item_name;
 bool in_subrecord = false;
 bool line_reported = false;
@@ -53,7 +53,7 @@ std::string formatted(const char* format, va_list args) {
 }
 
 void say(int64_t offset, int64_t line, std::optional<std::string_view> attr, const std::string& reason) {
-  exact = false;
+  round_trip_holds = false;
   before_message();
   const auto at = static_cast<unsigned long long>(offset);
   const auto line_number = static_cast<long long>(line);
@@ -69,12 +69,12 @@ void say(int64_t offset, int64_t line, std::optional<std::string_view> attr, con
 // A break of the current line: the first one is named, any further one only
 // counts.
 [[gnu::format(printf, 1, 2)]] void line_breaks(const char* format, ...) {
-  exact = false;
+  round_trip_holds = false;
   if (line_reported) return;
   line_reported = true;
   va_list args;
   va_start(args, format);
-  say(record_offset, lines_printed + 1, item_name, formatted(format, args));
+  say(judged_record, lines_printed + 1, item_name, formatted(format, args));
   va_end(args);
 }
 
@@ -82,7 +82,7 @@ void say(int64_t offset, int64_t line, std::optional<std::string_view> attr, con
 [[gnu::format(printf, 1, 2)]] void entry_breaks(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  say(record_offset, lines_printed + 1, item_name, formatted(format, args));
+  say(judged_record, lines_printed + 1, item_name, formatted(format, args));
   va_end(args);
 }
 
@@ -142,9 +142,9 @@ void report_type_entry(int type, type_use where) {
   if (read.read_as != line_of(where)) {
     entry_breaks("type %d %s: recpack takes %s lines of this name for %s", type, name.c_str(), use,
                  line_word(read.read_as));
-  } else if (read.name_read != loaded_schema().types()[static_cast<size_t>(type)]) {
+  } else if (read.name_read() != loaded_schema().types()[static_cast<size_t>(type)]) {
     entry_breaks("type %d %s: recpack reads the name in %s lines as %s", type, name.c_str(), use,
-                 quoted(read.name_read).c_str());
+                 quoted(read.name_read()).c_str());
   } else {
     entry_breaks("type %d %s: type %d has the same name, and recpack packs it as %d", type, name.c_str(),
                  read.number_read, read.number_read);
@@ -159,7 +159,7 @@ void check_entry(entry_state& state, Reads_back reads_back, Report report) {
     state = reads_back() ? entry_state::fine : entry_state::broken;
     if (state == entry_state::broken) report();
   }
-  if (state == entry_state::broken) exact = false;
+  if (state == entry_state::broken) round_trip_holds = false;
 }
 
 void check_type_entry(int type, type_use where) {
@@ -170,9 +170,10 @@ void check_type_entry(int type, type_use where) {
 
 void report_attr_entry(int type, int attr) {
   const name_readback read = read_back_attr(schema_names(), type, attr);
-  if (read.name_read != loaded_schema().attrs()[static_cast<size_t>(type)][static_cast<size_t>(attr)].name) {
+  if (read.name_read() !=
+      loaded_schema().attrs()[static_cast<size_t>(type)][static_cast<size_t>(attr)].name) {
     entry_breaks("attribute %d of type %d: recpack reads the name as %s", attr, type,
-                 quoted(read.name_read).c_str());
+                 quoted(read.name_read()).c_str());
   } else {
     entry_breaks("attribute %d of type %d: attribute %d has the same name, and recpack packs it as %d", attr,
                  type, read.number_read, read.number_read);
@@ -323,7 +324,7 @@ void save(std::string_view path, std::span<const uint8_t> contents, bool read_ba
   }
   if (!entry.read) entry.expected = contents;
   entry.read = true;
-  entry.last_reader = file_reader{record_offset, lines_printed + 1, item_name.value_or("")};
+  entry.last_reader = file_reader{judged_record, lines_printed + 1, item_name.value_or("")};
 }
 
 name_entry* waiting = nullptr;  // the entry of TMPFILE_NAME while something stands there
@@ -389,7 +390,7 @@ void check_start(const char* path) {
 void check_lines(int64_t count) { lines_printed += count; }
 
 void check_record(int64_t offset) {
-  record_offset = offset;
+  judged_record = offset;
   in_subrecord = false;
   begin_line();
 }
@@ -522,5 +523,5 @@ bool check_finish() {
     say(entry->last_reader->offset, entry->last_reader->line, entry->last_reader->attr,
         "the attached file saved as " + quoted(*key) + " does not keep these bytes: " + how);
   }
-  return exact;
+  return round_trip_holds;
 }

@@ -27,7 +27,7 @@ bool exiting = false;
   std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(error));
   // Inside exit already, the run may only end at once.
   if (exiting) _exit(1);
-  std::exit(1);
+  end_run();
 }
 
 // A stop signal that comes during a write takes effect once the bytes are

@@ -154,7 +154,7 @@ grown_buffer streamed;
 
 [[noreturn]] void input_error(std::string_view name, int error) {
   report_errno(name, error);
-  std::exit(1);
+  end_run();
 }
 
 std::span<const uint8_t> read_stream(int fd, std::string_view name) {
@@ -185,7 +185,7 @@ struct input_name {
   std::fflush(stdout);
   std::fprintf(stderr, "recdump: %.*s: %.*s\n", static_cast<int>(name.shown.size()), name.shown.data(),
                static_cast<int>(reason.size()), reason.data());
-  std::exit(1);
+  end_run();
 }
 
 constexpr std::string_view EMPTY_INPUT = "empty file";
@@ -234,7 +234,7 @@ void stop_walk(const char* reason) {
   if (guarding) {
     check_walk_stopped(reason);
     if (!changed) check_finish();
-    std::exit(1);
+    end_run();
   }
   drop_partial_line();
   emit<form::walk_stopped>(record_offset, std::string_view(reason));
@@ -248,7 +248,7 @@ void stop_walk(const char* reason) {
       guard();
     }
   }
-  std::exit(1);
+  end_run();
 }
 
 namespace {

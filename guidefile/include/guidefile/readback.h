@@ -4,7 +4,9 @@
 // when all three agree with what was printed.
 #pragma once
 
-#include <string>
+#include <array>
+#include <cstddef>
+#include <string_view>
 
 #include "guidefile/listing_line.h"
 #include "guidefile/name_lookup.h"
@@ -15,9 +17,15 @@ namespace guidefile {
 enum class type_use { record, subrecord, link };
 
 struct name_readback {
-  line_kind read_as;      // the kind of line recpack takes the printed line for
-  std::string name_read;  // the name recpack finds in it, when it is the expected kind
-  int number_read;        // the number that name leads to: -1 (types) or MAX_ATTRS (attributes) for none
+  line_kind read_as;  // the kind of line recpack takes the printed line for
+  int number_read;    // the number that name leads to: -1 (types) or MAX_ATTRS (attributes) for none
+
+  // The name recpack finds in it, when it is the expected kind.
+  std::string_view name_read() const { return {name_text.data(), name_size}; }
+
+  // A schema name is one field of a schema line, so it fits.
+  std::array<char, SCHEMA_LINE_PIECE> name_text{};
+  size_t name_size = 0;
 };
 
 // The kind of line that a type name printed there stands in.
