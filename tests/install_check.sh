@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Runs make install into a scratch DESTDIR, with a build folder of its own,
-# and checks that exactly the tools, their manual pages and the completion
-# land there, optimised and stripped, and that the installed tools work.
-# Then make uninstall must leave no file behind.
+# Runs make install into a scratch DESTDIR, from the install build that the
+# install tests share, and checks that exactly the tools, their manual pages,
+# the completion and the library land there, optimised and stripped, and that
+# the installed tools work. Then make uninstall must leave no file behind.
 set -euo pipefail
 source=$1
 version=$2
+build=$3
 # shellcheck source=support/scratch.sh
 source "$(dirname "$0")/support/scratch.sh"
 in_source() {
-  make -C "$source" --no-print-directory "$@" INSTALL_BUILD="$stage/build" PREFIX=/opt/rec DESTDIR="$stage/root" \
+  make -C "$source" --no-print-directory "$@" INSTALL_BUILD="$build" PREFIX=/opt/rec DESTDIR="$stage/root" \
     > "$stage/make.log" 2>&1 || fail "make $* failed:" "$(cat "$stage/make.log")"
 }
 installed_files() {
@@ -24,15 +25,33 @@ grep -q "^make uninstall: no $stage/none/install_manifest.txt: nothing was insta
   fail "make uninstall without an install said:" "$(cat "$stage/make.log")"
 
 in_source install
-expected=$'opt/rec/bin/recdump\nopt/rec/bin/recpack
-opt/rec/share/bash-completion/completions/recdump\nopt/rec/share/bash-completion/completions/recpack
-opt/rec/share/man/man1/recdump.1\nopt/rec/share/man/man1/recpack.1'
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+headers=$(cd "$source/guidefile/include" && find guidefile -name '*.h' | sed 's|^|opt/rec/include/|')
+expected=$(LC_ALL=C sort <<END
+opt/rec/bin/recdump
+opt/rec/bin/recpack
+opt/rec/share/bash-completion/completions/recdump
+opt/rec/share/bash-completion/completions/recpack
+opt/rec/share/man/man1/recdump.1
+opt/rec/share/man/man1/recpack.1
+opt/rec/$libdir/libguidefile.a
+opt/rec/$libdir/cmake/guidefile/guidefile-config.cmake
+opt/rec/$libdir/cmake/guidefile/guidefile-config-version.cmake
+opt/rec/$libdir/cmake/guidefile/guidefile-targets.cmake
+opt/rec/$libdir/cmake/guidefile/guidefile-targets-release.cmake
+opt/rec/$libdir/pkgconfig/guidefile.pc
+$headers
+END
+)
 actual=$(installed_files)
 [[ $actual == "$expected" ]] || fail "installed files differ:" "$actual" "expected:" "$expected"
 
 prefix=$stage/root/opt/rec
-compile=$(grep '"command".*/recdump/recdump\.cpp"' "$stage/build/compile_commands.json")
-[[ $compile == *" -O"[23]" "* && $compile != *" -g "* ]] || fail "not an optimised build without debug information:" "$compile"
+for file in recdump/recdump.cpp guidefile/src/schema.cpp; do
+  compile=$(grep "\"command\".*/${file//./\\.}\"" "$build/compile_commands.json")
+  [[ $compile == *" -O"[23]" "* && $compile != *" -g "* ]] ||
+    fail "not an optimised build without debug information:" "$compile"
+done
 for tool in recdump recpack; do
   if readelf -S --wide "$prefix/bin/$tool" | grep -Eq '\.symtab|\.debug_'; then
     fail "bin/$tool is not stripped"
@@ -41,6 +60,17 @@ for tool in recdump recpack; do
   header=$(head -n 1 "$prefix/share/man/man1/$tool.1")
   [[ $header == *"\"$tool $version\""* ]] || fail "$tool.1 does not name version $version: $header"
 done
+# A static library keeps the symbol table that linking needs, but no debug information.
+if readelf -S --wide "$prefix/$libdir/libguidefile.a" | grep -q '\.debug_'; then
+  fail "$libdir/libguidefile.a holds debug information"
+fi
+for header in $headers; do
+  cmp "$source/guidefile/${header#opt/rec/}" "$stage/root/$header"
+done
+# guidefile.pc is written at install time, with the prefix that make install gives, not the configure's.
+pc=$(cat "$prefix/$libdir/pkgconfig/guidefile.pc")
+[[ $pc == "prefix=/opt/rec"$'\n'"libdir=\${prefix}/$libdir"$'\n'* && $pc == *$'\n'"Version: $version"$'\n'* ]] ||
+  fail "guidefile.pc does not give prefix /opt/rec, libdir $libdir and version $version:" "$pc"
 
 (
   cd "$source/examples"
