@@ -8,16 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
+#include "data_files.h"
+#include "findings.h"
 #include "helper_threads.h"
-#include "items.h"
 #include "listing.h"
-#include "guidefile/listing_line.h"
 #include "output.h"
-#include "record.h"
+#include "pack_ahead.h"
 #include "schema_file.h"
 
 using namespace guidefile;
@@ -85,9 +84,7 @@ size_t slots_in_use = slots;
 
 size_t slot_of(uint64_t n) { return n % slots_in_use; }
 
-chunk_packer pack_ahead = nullptr;
-
-thread_local jmp_buf give_up_point;
+guidefile::encoder* in_order = nullptr;
 
 // Taken and let go by hand: a guard with a destructor would bring in the
 // C++ runtime's exception support, whose emergency pool alone is three
@@ -194,17 +191,7 @@ size_t next_record_start(std::span<const char> input, size_t from) {
   return input.size();
 }
 
-// The stretch is not on this stack, so it holds the progress last noted
-// when a record is given up.
-void pack_stretch(stretch& s, std::span<const char> lines) {
-  if (setjmp(give_up_point) == 0) {
-    pack_ahead(lines, s.progress);
-  } else {
-    close_attached_file_given_up();
-  }
-}
-
-void pack_chunk(chunk& c, std::span<const char> input, std::span<uint8_t> output) {
+void pack_chunk(packer_ahead& packer, chunk& c, std::span<const char> input, std::span<uint8_t> output) {
   // A zero byte ends what may be packed ahead: its line is not plain.
   if (const void* zero = std::memchr(input.data(), '\0', input.size()))
     input = input.first(static_cast<size_t>(static_cast<const char*>(zero) - input.data()));
@@ -214,9 +201,7 @@ void pack_chunk(chunk& c, std::span<const char> input, std::span<uint8_t> output
     s.start = from;
     s.progress = chunk_progress{};
     s.output_at = output_at;
-    start_packing_ahead(output.subspan(output_at));
-    forget_latest_string_in_chunk();
-    pack_stretch(s, input.subspan(from));
+    packer.pack_stretch(input.subspan(from), output.subspan(output_at), s.progress);
     if (s.progress.taken > 0) ++c.stretch_count;
     output_at += s.progress.packed;
     from = next_record_start(input, from + s.progress.taken);
@@ -224,14 +209,14 @@ void pack_chunk(chunk& c, std::span<const char> input, std::span<uint8_t> output
 }
 
 void* work(void*) {
-  packing_ahead = true;
+  packer_ahead packer;
   lock_chunks();
   for (;;) {
     while (!stopping && taken == read_count) wait_for(chunk_read);
     if (stopping) break;
     const size_t slot = slot_of(taken++);
     unlock_chunks();
-    pack_chunk(chunks[slot], {chunk_input[slot].data(), chunks[slot].size}, chunk_output[slot]);
+    pack_chunk(packer, chunks[slot], {chunk_input[slot].data(), chunks[slot].size}, chunk_output[slot]);
     lock_chunks();
     chunks[slot].packed = true;
     pthread_cond_broadcast(&chunk_packed);
@@ -320,7 +305,7 @@ void pass_stretch() { boundary = stretch_start(chunks[slot_of(feeding)], ++next_
 
 // Gives the packing in order the chunk's bytes up to the next stretch that
 // may be taken: a stretch it reaches while it cannot take it is passed over.
-size_t feed(std::span<char> into) {
+ssize_t feed(std::span<char> into) {
   if (!feeding_begun) begin_chunk(0);
   for (;;) {
     const chunk& c = chunks[slot_of(feeding)];
@@ -328,13 +313,16 @@ size_t feed(std::span<char> into) {
       const size_t count = std::min(into.size(), boundary - fed);
       std::memcpy(into.data(), chunk_input[slot_of(feeding)].data() + fed, count);
       fed += count;
-      return count;
+      return static_cast<ssize_t>(count);
     }
     if (boundary < c.size) {
       pass_stretch();
       continue;
     }
-    if (c.read_error != 0) listing_read_error(c.read_error);
+    if (c.read_error != 0) {
+      errno = c.read_error;
+      return -1;
+    }
     if (c.ends_listing) return 0;
     release(feeding);
     begin_chunk(feeding + 1);
@@ -349,7 +337,7 @@ bool at_stretch() {
   const chunk& c = chunks[slot_of(feeding)];
   if (boundary == 0 || (boundary == c.size && c.ends_listing)) return false;
   if (chunk_input[slot_of(feeding)][boundary - 1] != '\n') return false;
-  return !record_open() && guide_type_line_number() != 0;
+  return !in_order->record_open() && in_order->guide_type_line() != 0;
 }
 
 // The stretch's records, from its worker: what the packing in order would
@@ -368,9 +356,7 @@ void take_stretch() {
   // output's writes, and where a failed one stands among the warnings, are
   // those of a run on one CPU.
   write_guide_records(std::span(chunk_output[slot_of(feeding)]).subspan(s.output_at, done.packed));
-  count_lines_packed_ahead(done.lines);
-  if (done.packed > 0) take_current_type(done.type);
-  if (done.latest.data() != nullptr) take_latest_string(done.latest);
+  settle(*in_order, in_order->take_over(done.lines, done.type, done.packed > 0, done.latest));
   fed = s.start + done.taken;
   pass_stretch();
 }
@@ -388,22 +374,20 @@ bool known_to_be_long(int fd) {
 
 bool worth_chunking() { return spare_cpus() > 0; }
 
-void give_up_chunk() { longjmp(give_up_point, 1); }
-
-void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
+void pack_in_chunks(guidefile::encoder& encoder, bool (*pack_next_line)(guidefile::encoder&)) {
   // A short listing is packed before threads would have started. From a
   // longer one, the reader reads on behind the bytes read so far.
   if (!known_to_be_long(listing_descriptor())) {
     while (listing_bytes_read() < least_chunked_size) {
-      if (!pack_next_line()) return;
+      if (!pack_next_line(encoder)) return;
     }
   }
-  pack_ahead = packer;
+  in_order = &encoder;
   schema_names().index_every_name();
   note_files_not_read_ahead();
   if (!start_threads()) {
     stop_threads();
-    while (pack_next_line()) {
+    while (pack_next_line(encoder)) {
     }
     return;
   }
@@ -411,7 +395,7 @@ void pack_in_chunks(chunk_packer packer, bool (*pack_next_line)()) {
   for (;;) {
     if (at_stretch()) {
       take_stretch();
-    } else if (!pack_next_line()) {
+    } else if (!pack_next_line(encoder)) {
       break;
     }
   }

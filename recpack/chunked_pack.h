@@ -14,42 +14,13 @@
 // begin is never trusted: it is checked.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string_view>
-
-// Set on the threads that pack chunks ahead of the packing in order.
-inline thread_local bool packing_ahead = false;
-
-// A worker gives up its chunk from the record under way.
-[[noreturn]] void give_up_chunk();
-
-// What would report, warn, or read past its line gives a worker's chunk up.
-inline void give_up_if_ahead() {
-  if (packing_ahead) give_up_chunk();
-}
-
-// Where a worker stopped in its chunk: every record before it is packed and
-// the packing in order goes on from there, given what the worker's lines
-// changed of the state that goes from one record to the next.
-struct chunk_progress {
-  size_t taken = 0;         // bytes of the chunk: whole records and the lines between them
-  int64_t lines = 0;        // lines in them
-  size_t packed = 0;        // bytes of the records packed from them
-  int type = 0;             // the type named last, as an item line outside a record looks it up
-  std::string_view latest;  // the last string value read in them, as it stands in the chunk
-};
-
-// Packs a chunk's lines in order, each plain and whole, noting the progress
-// after each record and giving up where a line cannot be packed ahead.
-using chunk_packer = void (*)(std::span<const char> chunk, chunk_progress& progress);
+#include "guidefile/encoder.h"
 
 // Whether the listing may be packed in chunks: there is a CPU to spare.
 bool worth_chunking();
 
-// Packs the whole listing: pack_in_order packs its next line in order, and
-// is false at the end of the listing; wherever the packing in order stands
-// between records where a worker's stretch begins, that stretch's records
-// are taken instead. Returns at the end of the listing.
-void pack_in_chunks(chunk_packer pack_ahead, bool (*pack_in_order)());
+// Packs the whole listing: pack_in_order packs its next line in order with
+// in_order, and is false at the end of the listing; wherever the packing in
+// order stands between records where a worker's stretch begins, that
+// stretch's records are taken instead. Returns at the end of the listing.
+void pack_in_chunks(guidefile::encoder& in_order, bool (*pack_in_order)(guidefile::encoder&));
