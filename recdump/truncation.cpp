@@ -6,14 +6,13 @@
 #include <csignal>
 #include <cstdint>
 
-
+#include "thread_own.h"
 
 namespace {
 
+// Where a bus error goes on the thread that walks in order; on a worker, to
+// the chunk under way.
 sigjmp_buf walk_start;
-// Where a bus error on this thread goes: the walk's start on the thread that
-// walks in order, the chunk under way on a worker.
-thread_local sigjmp_buf* bus_error_return = nullptr;
 int watched_fd = -1;
 uintptr_t mapped_from = 0;
 uintptr_t mapped_to = 0;
@@ -26,8 +25,8 @@ uintptr_t mapped_to = 0;
 // gone, it strikes again and ends the process as it always has.
 void on_bus_error(int, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (address >= mapped_from && address < mapped_to && bus_error_return != nullptr)
-    siglongjmp(*bus_error_return, 1);
+  if (address >= mapped_from && address < mapped_to && this_threads_fault_return() != nullptr)
+    siglongjmp(*this_threads_fault_return(), 1);
   signal(SIGBUS, SIG_DFL);
 }
 
@@ -45,14 +44,14 @@ void walk_watched(std::span<const uint8_t> file, void (*walk)(std::span<const ui
   mapped_from = reinterpret_cast<uintptr_t>(file.data());
   mapped_to = mapped_from + file.size();
   if (sigsetjmp(walk_start, 1) != 0) guide_changed();
-  bus_error_return = &walk_start;
+  this_threads_fault_return() = &walk_start;
   catch_bus_errors();
   walk(file);
 }
 
 sigjmp_buf* return_from_bus_errors_to(sigjmp_buf* to) {
-  sigjmp_buf* const before = bus_error_return;
-  bus_error_return = to;
+  sigjmp_buf* const before = this_threads_fault_return();
+  this_threads_fault_return() = to;
   return before;
 }
 
