@@ -37,9 +37,11 @@ void usage() {
       stdout);
 }
 
+// The line being packed in order, which the encoder names after its call too.
+listing_piece line;
+
 // The next line, in order; false at the end of the listing.
 bool pack_next_line(encoder& packer) {
-  listing_piece line;
   if (!next_listing_line(line)) return false;
   settle(packer, packer.encode_line(line));
   return true;

@@ -157,11 +157,13 @@ bool encoder::block::grow_to(size_t wanted) {
 }
 
 // The steps of one line. Each is true where the line may go on; false once
-// the line is refused or the encoder has stopped, status_ saying which.
+// the line is refused or the encoder has stopped, status_ saying which. The
+// two readings are made apart, so that neither asks on every line which it is.
+template <bool strict_reading>
 struct encoder::steps {
   encoder& e;
 
-  bool strict() const { return e.options_.strict; }
+  static constexpr bool strict() { return strict_reading; }
 
   // ---- findings
 
@@ -169,7 +171,7 @@ struct encoder::steps {
     finding f;
     f.kind = kind;
     f.line = e.line_number_;
-    f.line_text = shown_line(e.line_);
+    f.line_text = shown_line(*e.line_);
     f.text = text;
     f.context = context;
     return f;
@@ -226,14 +228,15 @@ struct encoder::steps {
   }
 
   // ---- numbers: nearly every one is a short plain decimal in its field's
-  // range, read inline; any other goes to the full reading, out of the way.
+  // range, read inline, always; any other goes to the full reading, out of
+  // the way.
 
-  bool read_number(std::string_view text, int32_t& value) {
+  [[gnu::always_inline]] bool read_number(std::string_view text, int32_t& value) {
     if (read_short_plain_decimal(text, value)) [[likely]]
       return true;
     return read_unusual_number(text, value);
   }
-  bool read_byte(std::string_view text, int32_t& value) {
+  [[gnu::always_inline]] bool read_byte(std::string_view text, int32_t& value) {
     if (read_short_plain_decimal(text, value) && value >= 0 && value <= 255) [[likely]]
       return true;
     return read_unusual_byte(text, value);
@@ -259,9 +262,10 @@ struct encoder::steps {
     return true;
   }
 
-  // ---- the record's bytes; the appenders are on the path of every line
+  // ---- the record's bytes; the appenders are on the path of every line,
+  // and are kept inline there
 
-  bool make_room(int64_t count) {
+  [[gnu::always_inline]] bool make_room(int64_t count) {
     if (e.length_ + count > static_cast<int64_t>(e.capacity_)) [[unlikely]]
       return grow(count);
     return true;
@@ -277,12 +281,12 @@ struct encoder::steps {
     e.capacity_ = e.record_block_.capacity;
     return true;
   }
-  bool push_byte(int byte) {
+  [[gnu::always_inline]] bool push_byte(int byte) {
     if (!make_room(1)) return false;
     e.record_[e.length_++] = static_cast<uint8_t>(byte);
     return true;
   }
-  bool push_int(int32_t value) {
+  [[gnu::always_inline]] bool push_int(int32_t value) {
     if (!make_room(MAX_INT_SIZE)) return false;
     e.length_ += encode_int(value, std::span<uint8_t, MAX_INT_SIZE>(e.record_ + e.length_, MAX_INT_SIZE));
     return true;
@@ -439,7 +443,7 @@ struct encoder::steps {
   }
 
   void keep_record_line() {
-    const std::string_view shown = shown_line(e.line_);
+    const std::string_view shown = shown_line(*e.line_);
     std::memcpy(e.record_line_.data(), shown.data(), shown.size());
     e.record_line_size_ = shown.size();
     e.record_line_number_ = e.line_number_;
@@ -963,11 +967,15 @@ encoder::~encoder() {
 
 line_status encoder::encode_line(const listing_piece& line) {
   ++line_number_;
-  line_ = line;
+  line_ = &line;
   output_ = {};
   guessed_ = false;
   status_ = line_status::packed;
-  steps{*this}.line(line);
+  if (options_.strict) {
+    steps<true>{*this}.line(line);
+  } else {
+    steps<false>{*this}.line(line);
+  }
   return status_;
 }
 
@@ -1009,7 +1017,7 @@ line_status encoder::take_over(int64_t lines, int type, bool type_named, std::st
   line_number_ += lines;
   if (type_named) type_ = type;
   if (latest.data() == nullptr) return status_;
-  steps s{*this};
+  steps<false> s{*this};
   string_size_ = 0;
   if (s.append_string(latest)) latest_ = s.string_so_far();
   return status_;

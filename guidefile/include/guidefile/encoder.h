@@ -169,6 +169,8 @@ class encoder {
   encoder& operator=(const encoder&) = delete;
   ~encoder();
 
+  // The piece, and the object that holds it, stay as they are until the
+  // next call: take_over names that line where it refuses.
   line_status encode_line(const listing_piece& line);
   // At the end of the listing: a record still open is refused; without a
   // guide-type line the finding no_guide_type is the guess.
@@ -203,7 +205,9 @@ class encoder {
   line_status take_over(int64_t lines, int type, bool type_named, std::string_view latest);
 
  private:
+  template <bool strict>
   struct steps;
+  template <bool strict>
   friend struct steps;
 
   enum class subrecord_state : uint8_t { none, open, closed };
@@ -237,7 +241,8 @@ class encoder {
   std::string_view latest_;
 
   int64_t line_number_ = 0;
-  listing_piece line_{};
+  const listing_piece* line_ = &no_line_;
+  static constexpr listing_piece no_line_{};
   int64_t guide_type_line_ = 0;
   int64_t record_before_guide_type_ = 0;
   bool cut_after_carriage_return_ = false;
