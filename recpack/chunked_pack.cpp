@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "data_files.h"
 #include "findings.h"
@@ -208,8 +209,11 @@ void pack_chunk(packer_ahead& packer, chunk& c, std::span<const char> input, std
   }
 }
 
+// The packer is made in place and destroyed by hand: an object on the stack
+// with a destructor would bring in the C++ runtime's exception support.
 void* work(void*) {
-  packer_ahead packer;
+  alignas(packer_ahead) unsigned char packer_space[sizeof(packer_ahead)];
+  packer_ahead& packer = *new (packer_space) packer_ahead;
   lock_chunks();
   for (;;) {
     while (!stopping && taken == read_count) wait_for(chunk_read);
@@ -222,6 +226,7 @@ void* work(void*) {
     pthread_cond_broadcast(&chunk_packed);
   }
   unlock_chunks();
+  packer.~packer_ahead();
   return nullptr;
 }
 

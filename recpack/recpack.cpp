@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -78,7 +79,12 @@ int main(int argc, char** argv) {
   // meaning the lenient reading would change, drop or guess. Layout is not
   // data: indentation, empty lines and comment lines stay as they are read.
   data_files files(false);
-  encoder packer(schema_names(), {.strict = check, .stop_at_guess = false}, listing_read_on(), files);
+  // Made in place and never destroyed, as the run ends at exit: an object
+  // on the stack with a destructor would bring in the C++ runtime's
+  // exception support, whose emergency pool is three times recpack's heap.
+  alignas(encoder) static unsigned char packer_space[sizeof(encoder)];
+  encoder& packer = *new (packer_space)
+      encoder(schema_names(), {.strict = check, .stop_at_guess = false}, listing_read_on(), files);
   if (!check && worth_chunking()) {
     pack_in_chunks(packer, pack_next_line);
   } else {
