@@ -54,7 +54,7 @@ chunk_record_decoder decode_in_worker = nullptr;
 // gives the chunk up from that record on: one that does not decode, whose
 // lines outgrow the buffer, that ends past the chunk (the file was written
 // over since it was cut), or whose bytes fault.
-void decode_chunk(size_t slot) {
+void decode_chunk(size_t slot, size_t /*worker*/) {
   chunk& c = chunks[slot];
   sigjmp_buf fault;
   sigjmp_buf* const bus_errors = return_from_bus_errors_to(&fault);

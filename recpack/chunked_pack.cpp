@@ -1,7 +1,6 @@
 #include "chunked_pack.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "findings.h"
 #include "helper_threads.h"
 #include "listing.h"
+#include "ordered_chunks.h"
 #include "output.h"
 #include "pack_ahead.h"
 #include "schema_file.h"
@@ -24,9 +24,8 @@ using namespace guidefile;
 
 namespace {
 
-constexpr size_t most_workers = 8;
 // Chunks read ahead of the one the packing in order stands in, at most.
-constexpr size_t slots = 2 * most_workers;
+constexpr size_t slots = ordered_chunks::most_slots;
 // A chunk is at most this many bytes of the listing. The records packed
 // from plain lines are never longer than their lines, but attached files
 // are, so the records' buffer is larger; a record that outgrows it is given
@@ -50,9 +49,7 @@ constexpr size_t most_stretches = 256;
 struct alignas(64) chunk {
   size_t size = 0;  // bytes of the listing in it
   bool ends_listing = false;
-  int read_error = 0;    // the error that ended the listing's reading after its bytes
-  bool packed = false;   // its worker is done with it
-  bool claimed = false;  // no worker will take it
+  int read_error = 0;  // the error that ended the listing's reading after its bytes
   size_t stretch_count = 0;
   std::array<stretch, most_stretches> stretches;
 };
@@ -62,37 +59,30 @@ std::array<chunk, slots> chunks;
 std::array<std::array<char, chunk_capacity>, slots> chunk_input;
 std::array<std::array<uint8_t, output_capacity>, slots> chunk_output;
 
-// Plain primitives that need no destructor: the reader may still wait in a
-// read when the run ends, and is left there.
-pthread_mutex_t chunks_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t chunk_read = PTHREAD_COND_INITIALIZER;
-pthread_cond_t chunk_packed = PTHREAD_COND_INITIALIZER;
-pthread_cond_t slot_free = PTHREAD_COND_INITIALIZER;
-uint64_t read_count = 0;  // chunks read so far
-uint64_t taken = 0;       // of those, the ones a worker has taken or no worker will take
-uint64_t released = 0;    // of those, the ones the packing in order is done with
-bool stopping = false;
+ordered_chunks ring;
 
-std::array<pthread_t, most_workers> workers;
-size_t worker_count = 0;
-pthread_t reader;
-
-// Two slots for each worker and two more keep every worker busy. A slot
-// costs page faults the first time it is filled and their freeing at exit:
-// on long values into a file, eight slots for three workers, not sixteen,
-// packed in 0.93 of the time.
-size_t slots_in_use = slots;
-
-size_t slot_of(uint64_t n) { return n % slots_in_use; }
+size_t slot_of(uint64_t n) { return ring.slot_of(n); }
 
 guidefile::encoder* in_order = nullptr;
 
-// Taken and let go by hand: a guard with a destructor would bring in the
-// C++ runtime's exception support, whose emergency pool alone is three
-// times recpack's heap.
-void lock_chunks() { pthread_mutex_lock(&chunks_lock); }
-void unlock_chunks() { pthread_mutex_unlock(&chunks_lock); }
-void wait_for(pthread_cond_t& condition) { pthread_cond_wait(&condition, &chunks_lock); }
+// Each worker's packer, made in place on its first chunk and destroyed by
+// hand once the workers have stopped: an object on a stack with a
+// destructor would bring in the C++ runtime's exception support, whose
+// emergency pool alone is three times recpack's heap.
+struct packer_space {
+  alignas(packer_ahead) unsigned char bytes[sizeof(packer_ahead)];
+  bool made = false;
+};
+std::array<packer_space, ordered_chunks::most_workers + 1> packers;
+
+packer_ahead& packer_of(size_t worker) {
+  packer_space& space = packers[worker];
+  if (!space.made) {
+    new (space.bytes) packer_ahead;
+    space.made = true;
+  }
+  return *std::launder(reinterpret_cast<packer_ahead*>(space.bytes));
+}
 
 // Where a record seems to begin: behind a record's closing line, a "}"
 // alone on its line, and any empty lines after it. Only a guess, which the
@@ -134,15 +124,11 @@ bool more_at_once(int fd) {
 // Reads the listing into chunks, each once its slot is free. What a read
 // brings is cut at once, so that a listing arriving slowly is packed as it
 // comes; the bytes past the cut begin the next chunk.
-void* read_listing(void*) {
+void read_listing() {
   const int fd = listing_descriptor();
   size_t carried = 0;
   for (uint64_t n = 0;; ++n) {
-    lock_chunks();
-    while (!stopping && n - released >= slots_in_use) wait_for(slot_free);
-    const bool stop = stopping;
-    unlock_chunks();
-    if (stop) return nullptr;
+    if (!ring.wait_for_slot(n)) return;
     chunk& c = chunks[slot_of(n)];
     char* const bytes = chunk_input[slot_of(n)].data();
     if (carried > 0)
@@ -150,8 +136,6 @@ void* read_listing(void*) {
     size_t size = carried;
     c.ends_listing = false;
     c.read_error = 0;
-    c.packed = false;
-    c.claimed = false;
     c.stretch_count = 0;
     for (;;) {
       const ssize_t got = read(fd, bytes + size, chunk_capacity - size);
@@ -171,11 +155,8 @@ void* read_listing(void*) {
     }
     c.size = cut_point({bytes, size}, c.ends_listing);
     carried = size - c.size;
-    lock_chunks();
-    ++read_count;
-    unlock_chunks();
-    pthread_cond_broadcast(&chunk_read);
-    if (c.ends_listing) return nullptr;
+    ring.give();
+    if (c.ends_listing) return ring.producing_over();
   }
 }
 
@@ -209,52 +190,36 @@ void pack_chunk(packer_ahead& packer, chunk& c, std::span<const char> input, std
   }
 }
 
-// The packer is made in place and destroyed by hand: an object on the stack
-// with a destructor would bring in the C++ runtime's exception support.
-void* work(void*) {
-  alignas(packer_ahead) unsigned char packer_space[sizeof(packer_ahead)];
-  packer_ahead& packer = *new (packer_space) packer_ahead;
-  lock_chunks();
-  for (;;) {
-    while (!stopping && taken == read_count) wait_for(chunk_read);
-    if (stopping) break;
-    const size_t slot = slot_of(taken++);
-    unlock_chunks();
-    pack_chunk(packer, chunks[slot], {chunk_input[slot].data(), chunks[slot].size}, chunk_output[slot]);
-    lock_chunks();
-    chunks[slot].packed = true;
-    pthread_cond_broadcast(&chunk_packed);
-  }
-  unlock_chunks();
-  packer.~packer_ahead();
-  return nullptr;
+void pack_slot(size_t slot, size_t worker) {
+  pack_chunk(packer_of(worker), chunks[slot], {chunk_input[slot].data(), chunks[slot].size},
+             chunk_output[slot]);
 }
 
 // At exit, from wherever the run ends: a worker may still be on a chunk that
 // will never be written, and must not outlive what it reads. The reader is
-// joined only once it has read the whole listing; before, it may wait in a
-// read that never returns.
-void stop_threads() {
-  lock_chunks();
-  stopping = true;
-  unlock_chunks();
-  pthread_cond_broadcast(&chunk_read);
-  pthread_cond_broadcast(&slot_free);
-  for (size_t i = 0; i < worker_count; ++i) pthread_join(workers[i], nullptr);
-  worker_count = 0;
+// waited for only once it has read the whole listing; before, it may wait
+// in a read that never returns.
+void stop_threads(bool reader_done) {
+  ring.stop(reader_done);
+  for (packer_space& space : packers) {
+    if (!space.made) continue;
+    std::launder(reinterpret_cast<packer_ahead*>(space.bytes))->~packer_ahead();
+    space.made = false;
+  }
 }
+
+void stop_threads_at_exit() { stop_threads(false); }
 
 // Stop signals are left to the thread that packs in order, whose handler
 // removes a -o file under way. Returns whether the reader and a worker run.
 // The reader mostly waits, on the listing or for a free slot: a worker for
-// each CPU to spare.
+// each CPU to spare. Two slots for each worker and two more keep every
+// worker busy: a slot costs page faults the first time it is filled, and
+// their freeing at exit.
 bool start_threads() {
-  const size_t wanted = std::min(spare_cpus(), most_workers);
-  slots_in_use = std::min(slots, 2 * wanted + 2);
-  while (worker_count < wanted && start_helper(workers[worker_count], work)) ++worker_count;
-  const bool reading = worker_count > 0 && start_helper(reader, read_listing);
-  std::atexit(stop_threads);
-  return reading;
+  const size_t wanted = std::min(spare_cpus(), ordered_chunks::most_workers);
+  std::atexit(stop_threads_at_exit);
+  return ring.start(wanted, std::min(slots, 2 * wanted + 2), {read_listing, pack_slot});
 }
 
 // ---- the packing in order
@@ -268,13 +233,6 @@ bool feeding_begun = false;
 size_t next_stretch = 0;
 size_t boundary = 0;
 
-const chunk& wait_read(uint64_t n) {
-  lock_chunks();
-  while (n >= read_count) wait_for(chunk_read);
-  unlock_chunks();
-  return chunks[slot_of(n)];
-}
-
 // Where the chunk's stretch k begins, or its end when there is none: a chunk
 // no worker took has none.
 size_t stretch_start(const chunk& c, size_t k) { return k < c.stretch_count ? c.stretches[k].start : c.size; }
@@ -282,14 +240,8 @@ size_t stretch_start(const chunk& c, size_t k) { return k < c.stretch_count ? c.
 // Before the packing in order reads a chunk: its worker's stretches, once
 // the worker is done; none if no worker has taken it, which none now will.
 void begin_chunk(uint64_t n) {
-  const chunk& c = wait_read(n);
-  lock_chunks();
-  if (taken == n) {
-    ++taken;
-    chunks[slot_of(n)].claimed = true;
-  }
-  while (!c.claimed && !c.packed) wait_for(chunk_packed);
-  unlock_chunks();
+  ring.wait_done(n, ordered_chunks::untaken::leave_unworked);
+  const chunk& c = chunks[slot_of(n)];
   feeding = n;
   fed = 0;
   next_stretch = 0;
@@ -299,12 +251,7 @@ void begin_chunk(uint64_t n) {
 
 // The packing in order is done with a chunk: its slot takes the listing's
 // next bytes.
-void release(uint64_t n) {
-  lock_chunks();
-  released = n + 1;
-  unlock_chunks();
-  pthread_cond_broadcast(&slot_free);
-}
+void release(uint64_t n) { ring.release(n); }
 
 void pass_stretch() { boundary = stretch_start(chunks[slot_of(feeding)], ++next_stretch); }
 
@@ -391,7 +338,6 @@ void pack_in_chunks(guidefile::encoder& encoder, bool (*pack_next_line)(guidefil
   schema_names().index_every_name();
   note_files_not_read_ahead();
   if (!start_threads()) {
-    stop_threads();
     while (pack_next_line(encoder)) {
     }
     return;
@@ -404,5 +350,5 @@ void pack_in_chunks(guidefile::encoder& encoder, bool (*pack_next_line)(guidefil
       break;
     }
   }
-  pthread_join(reader, nullptr);
+  stop_threads(true);
 }

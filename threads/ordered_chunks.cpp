@@ -8,6 +8,7 @@ bool ordered_chunks::start(size_t workers, size_t slots, roles how) {
   roles_ = how;
   slots_ = std::clamp(slots, size_t{1}, most_slots);
   given_ = taken_ = released_ = 0;
+  workers_running_ = 0;
   producing_over_ = producer_returned_ = stopping_ = false;
   done_ = {};
   worked_ = {};
@@ -30,11 +31,12 @@ void* ordered_chunks::run_producer(void* ring) {
 void* ordered_chunks::run_worker(void* ring) {
   auto& chunks = *static_cast<ordered_chunks*>(ring);
   pthread_mutex_lock(&chunks.lock_);
+  const size_t worker = chunks.workers_running_++;
   for (;;) {
     while (!chunks.stopping_ && chunks.taken_ == chunks.given_)
       pthread_cond_wait(&chunks.chunk_given_, &chunks.lock_);
     if (chunks.stopping_) break;
-    chunks.work_on_next(false);
+    chunks.work_on_next(false, worker);
   }
   pthread_mutex_unlock(&chunks.lock_);
   return nullptr;
@@ -42,12 +44,12 @@ void* ordered_chunks::run_worker(void* ring) {
 
 // With the lock held: takes the next chunk given and works on it, the lock
 // let go meanwhile; or only claims it.
-void ordered_chunks::work_on_next(bool claim_only) {
+void ordered_chunks::work_on_next(bool claim_only, size_t worker) {
   const size_t slot = slot_of(taken_++);
   worked_[slot] = !claim_only;
   if (!claim_only) {
     pthread_mutex_unlock(&lock_);
-    roles_.work(slot);
+    roles_.work(slot, worker);
     pthread_mutex_lock(&lock_);
   }
   done_[slot] = true;
@@ -84,7 +86,7 @@ bool ordered_chunks::wait_done(uint64_t n, untaken how) {
     if (n < given_ && done_[slot_of(n)]) break;
     if (producing_over_ && n >= given_) break;
     if (taken_ < given_ && (how == untaken::work_here || taken_ == n)) {
-      work_on_next(how == untaken::leave_unworked);
+      work_on_next(how == untaken::leave_unworked, most_workers);
     } else {
       pthread_cond_wait(&chunk_done_, &lock_);
     }

@@ -27,8 +27,10 @@ class ordered_chunks {
     // once wait_for_slot gives it its slot, then calls producing_over.
     void (*produce)();
     // On a worker, or on the thread that waits for it: works on the chunk
-    // in a slot.
-    void (*work)(size_t slot);
+    // in a slot. worker tells the threads apart, for what each keeps of its
+    // own: 0 to most_workers - 1 for the workers, most_workers for the
+    // thread that waits.
+    void (*work)(size_t slot, size_t worker);
   };
 
   // Starts workers (at most most_workers) and the producer, with slots in
@@ -71,7 +73,7 @@ class ordered_chunks {
  private:
   static void* run_worker(void* ring);
   static void* run_producer(void* ring);
-  void work_on_next(bool claim_only);
+  void work_on_next(bool claim_only, size_t worker);
 
   // Plain primitives that need no destructor: a producer may still wait in
   // a read when the run ends, and is left there. A guard with a destructor
@@ -94,6 +96,7 @@ class ordered_chunks {
 
   std::array<pthread_t, most_workers> workers_{};
   size_t worker_count_ = 0;
+  size_t workers_running_ = 0;  // each worker's number, as it starts
   pthread_t producer_{};
   bool producer_started_ = false;
 };
