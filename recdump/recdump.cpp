@@ -26,6 +26,7 @@
 #include "guidefile/listing_forms.h"
 #include "guidefile/varint.h"
 #include "io.h"
+#include "json_view.h"
 #include "listing_printer.h"
 #include "output.h"
 #include "report.h"
@@ -52,6 +53,7 @@ void usage() {
       " -v              increase verbosity\n"
       " -f              save file contents\n"
       " -c              check that the listing packs back into the same guide file\n"
+      " --json          print JSON Lines that keep every byte, not the listing\n"
       " --line-buffered write each line as soon as it is complete\n"
       " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
@@ -181,7 +183,7 @@ struct input_name {
 // empty file fails to map. Standard output keeps its one line; standard
 // error says which input and why.
 [[noreturn]] void mmap_failed(input_name name, std::string_view reason) {
-  std::fputs("mmap failed\n", stdout);
+  if (!options.json) std::fputs("mmap failed\n", stdout);
   std::fflush(stdout);
   std::fprintf(stderr, "recdump: %.*s: %.*s\n", static_cast<int>(name.shown.size()), name.shown.data(),
                static_cast<int>(reason.size()), reason.data());
@@ -228,6 +230,7 @@ std::span<const uint8_t> guide_input(const char* operand) {
 
 void stop_walk(const char* reason) {
   abandon_save();
+  if (options.json) json_walk_stopped(reason);
   // A guide file that changed under the walk cannot be judged: the guard's
   // own reads of it would only fault again.
   const bool changed = std::string_view(reason) == GUIDE_CHANGED;
@@ -254,9 +257,11 @@ void stop_walk(const char* reason) {
 namespace {
 
 constexpr int LINE_BUFFERED_OPTION = SCHEMA_OPTION + 1;
+constexpr int JSON_OPTION = SCHEMA_OPTION + 2;
 constexpr struct option RECDUMP_OPTIONS[] = {
     LONG_OPTIONS[0],          LONG_OPTIONS[1],
     LONG_OPTIONS[2],          {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
+    {"json", no_argument, nullptr, JSON_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 static_assert(std::size(LONG_OPTIONS) == 4, "every shared long option is in recdump's table");
@@ -272,6 +277,7 @@ int main(int argc, char** argv) {
       case LINE_BUFFERED_OPTION: line_buffered = true; break;
       case 'f': options.save_files = true; break;
       case 'c': options.check_round_trip = true; break;
+      case JSON_OPTION: options.json = true; break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recdump"); return 0;
       case SCHEMA_OPTION: choose_schema_path(optarg); break;
@@ -287,11 +293,22 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+  if (options.json && options.check_round_trip) {
+    std::fputs("recdump: -c judges the listing; --json always keeps every byte\n", stderr);
+    return 1;
+  }
   start_listing(line_buffered);
   load_schema(schema_path(), {"recdump"});
   if (options.save_files || options.check_round_trip) keep_own_files();
 
   guide_file = guide_input(argv[optind]);
+  if (options.json) {
+    walk_watched(guide_file, [](std::span<const uint8_t> file) {
+      dump_json(file);
+      if (guide_file_shrank()) guide_changed();
+    });
+    return extraction_failed() ? 1 : 0;
+  }
   if (options.check_round_trip) check_start(argv[optind]);
   walk_watched(guide_file, walk_guide_file);
   return extraction_failed() || !round_trip_exact ? 1 : 0;

@@ -8,6 +8,7 @@ inline const std::string recdump_usage =
     " -v              increase verbosity\n"
     " -f              save file contents\n"
     " -c              check that the listing packs back into the same guide file\n"
+    " --json          print JSON Lines that keep every byte, not the listing\n"
     " --line-buffered write each line as soon as it is complete\n"
     " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
     " -h, --help      show this help\n"

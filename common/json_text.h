@@ -1,0 +1,198 @@
+// The small pieces of JSON text that recdump writes and recpack reads back:
+// a string's body escaped as RFC 8259 asks, base64 for bytes that are no
+// text, and hexadecimal for the few bytes an integer's padding holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace json_text {
+
+// The most bytes the escaped body of n bytes of text can take: \u00XX for each.
+constexpr size_t escaped_room(size_t n) { return 6 * n; }
+
+namespace detail {
+
+// For each byte: 0 to copy as it is, 1 to escape, 2 to start a multi-byte
+// UTF-8 sequence (or to be no UTF-8 at all).
+constexpr auto byte_classes = [] {
+  struct table {
+    uint8_t of[256];
+  } t{};
+  for (int b = 0; b < 256; ++b) t.of[b] = b < 0x20 || b == '"' || b == '\\' ? 1 : b >= 0x80 ? 2 : 0;
+  return t;
+}();
+
+// The length of the well-formed UTF-8 sequence at the start of s (RFC 3629:
+// no overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+inline size_t utf8_sequence(const uint8_t* s, size_t left) {
+  const uint8_t b = s[0];
+  const auto continuation = [&](size_t i) { return i < left && (s[i] & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) return continuation(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (left < 3 || !continuation(2)) return 0;
+    const uint8_t second = s[1];
+    const uint8_t low = b == 0xE0 ? 0xA0 : 0x80;
+    const uint8_t high = b == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (left < 4 || !continuation(2) || !continuation(3)) return 0;
+    const uint8_t second = s[1];
+    const uint8_t low = b == 0xF0 ? 0x90 : 0x80;
+    const uint8_t high = b == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+// Writes text as the body of a JSON string (without its quotes) at to, which
+// has escaped_room(text.size()) bytes of room, and returns the end; null when
+// text is not well-formed UTF-8, which no JSON string can carry byte for byte.
+inline char* escape_into(char* to, std::span<const uint8_t> text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const uint8_t* s = text.data();
+  const uint8_t* const end = s + text.size();
+  while (s != end) {
+    const uint8_t b = *s;
+    switch (detail::byte_classes.of[b]) {
+      case 0:
+        *to++ = static_cast<char>(b);
+        ++s;
+        break;
+      case 1: {
+        *to++ = '\\';
+        switch (b) {
+          case '"': *to++ = '"'; break;
+          case '\\': *to++ = '\\'; break;
+          case '\n': *to++ = 'n'; break;
+          case '\t': *to++ = 't'; break;
+          case '\r': *to++ = 'r'; break;
+          case '\b': *to++ = 'b'; break;
+          case '\f': *to++ = 'f'; break;
+          default:
+            *to++ = 'u';
+            *to++ = '0';
+            *to++ = '0';
+            *to++ = hex[b >> 4];
+            *to++ = hex[b & 15];
+        }
+        ++s;
+        break;
+      }
+      default: {
+        const size_t size = detail::utf8_sequence(s, static_cast<size_t>(end - s));
+        if (size == 0) return nullptr;
+        for (size_t i = 0; i < size; ++i) *to++ = static_cast<char>(s[i]);
+        s += size;
+      }
+    }
+  }
+  return to;
+}
+
+// Whether text is well-formed UTF-8 that needs no escape: what a name
+// written between quotes as it is may hold.
+inline bool plain_text(std::string_view text) {
+  for (const char c : text)
+    if (detail::byte_classes.of[static_cast<uint8_t>(c)] != 0) return false;
+  return true;
+}
+
+constexpr size_t base64_size(size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes bytes in base64 (RFC 4648, with padding) at to; returns the end.
+inline char* base64_into(char* to, std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const uint8_t* s = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 3; n -= 3, s += 3) {
+    const uint32_t w = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
+    to[0] = digits[w >> 18];
+    to[1] = digits[w >> 12 & 63];
+    to[2] = digits[w >> 6 & 63];
+    to[3] = digits[w & 63];
+    to += 4;
+  }
+  if (n > 0) {
+    const uint32_t w = uint32_t{s[0]} << 16 | (n == 2 ? uint32_t{s[1]} << 8 : 0);
+    to[0] = digits[w >> 18];
+    to[1] = digits[w >> 12 & 63];
+    to[2] = n == 2 ? digits[w >> 6 & 63] : '=';
+    to[3] = '=';
+    to += 4;
+  }
+  return to;
+}
+
+// The bytes that base64 text stands for, at most base64_size's inverse.
+constexpr size_t decoded_room(size_t text_size) { return text_size / 4 * 3; }
+
+// Reads base64 text (RFC 4648, padded, nothing else in it) into to, which
+// has decoded_room(text.size()) bytes of room; returns the count of bytes,
+// or -1 when text is not such base64.
+inline int64_t base64_from(std::string_view text, uint8_t* to) {
+  static constexpr auto values = [] {
+    struct table {
+      int8_t of[256];
+    } t{};
+    for (auto& v : t.of) v = -1;
+    const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t.of[static_cast<uint8_t>(digits[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  if (text.size() % 4 != 0) return -1;
+  uint8_t* const start = to;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
+    int32_t v[4];
+    for (int k = 0; k < 4 - pad; ++k) {
+      v[k] = values.of[static_cast<uint8_t>(text[i + static_cast<size_t>(k)])];
+      if (v[k] < 0) return -1;
+    }
+    for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+    const auto w = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    // The bits that padding stands over must be zero, so that each bytes have one text only.
+    if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0)) return -1;
+    *to++ = static_cast<uint8_t>(w >> 16);
+    if (pad < 2) *to++ = static_cast<uint8_t>(w >> 8);
+    if (pad < 1) *to++ = static_cast<uint8_t>(w);
+  }
+  return to - start;
+}
+
+// Lower-case hexadecimal, two digits a byte.
+inline char* hex_into(char* to, std::span<const uint8_t> bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (const uint8_t b : bytes) {
+    *to++ = hex[b >> 4];
+    *to++ = hex[b & 15];
+  }
+  return to;
+}
+
+// Reads hexadecimal digits, either case, two a byte, into to; returns the
+// count of bytes, or -1 when text is no such digits.
+inline int64_t hex_from(std::string_view text, uint8_t* to) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() % 2 != 0) return -1;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return -1;
+    to[i / 2] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return static_cast<int64_t>(text.size() / 2);
+}
+
+}  // namespace json_text
