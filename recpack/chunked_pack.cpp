@@ -69,7 +69,9 @@ guidefile::encoder* in_order = nullptr;
 // hand once the workers have stopped: an object on a stack with a
 // destructor would bring in the C++ runtime's exception support, whose
 // emergency pool alone is three times recpack's heap.
-struct packer_space {
+// Each on cache lines of its own, as each is written on every line by its
+// own worker.
+struct alignas(64) packer_space {
   alignas(packer_ahead) unsigned char bytes[sizeof(packer_ahead)];
   bool made = false;
 };

@@ -82,10 +82,14 @@ void ordered_chunks::producing_over() {
 
 bool ordered_chunks::wait_done(uint64_t n, untaken how) {
   pthread_mutex_lock(&lock_);
+  // A chunk left unworked is claimed only when it stands given and untaken
+  // as the thread comes to it: one given while the thread waits goes to the
+  // worker that wakes for it.
+  const bool may_claim = n < given_ && taken_ == n;
   for (;;) {
     if (n < given_ && done_[slot_of(n)]) break;
     if (producing_over_ && n >= given_) break;
-    if (taken_ < given_ && (how == untaken::work_here || taken_ == n)) {
+    if (taken_ < given_ && (how == untaken::work_here || (may_claim && taken_ == n))) {
       work_on_next(how == untaken::leave_unworked, most_workers);
     } else {
       pthread_cond_wait(&chunk_done_, &lock_);

@@ -54,7 +54,8 @@ class ordered_chunks {
   // Waits for chunk n to be given and worked on; false when the producer
   // stopped before it. A chunk that no worker has taken by then is worked
   // on here, as are later ones while a worker is still on chunk n; or,
-  // with leave_unworked, it is claimed so that no worker takes it.
+  // with leave_unworked, a chunk given and untaken when the thread comes
+  // to it is claimed, so that no worker takes it.
   bool wait_done(uint64_t n, untaken how);
   // Whether chunk n has been given; never waits.
   bool given(uint64_t n);
