@@ -4,9 +4,9 @@
 // thread that started the run writes them in the listing's order.
 //
 // A worker only ever packs. At the first record it cannot pack on its own
-// (one that would warn or fail, a line that is not plain, an attached file,
-// a string over more than its line, a record that outgrows its buffer) it
-// gives the chunk up from that record on, and the packing in order reads
+// (one that would warn or fail, a line that is not plain, an attached file
+// it may not read ahead, a string over more than its line, a record that
+// outgrows its buffer) it gives the chunk up from that record on, and the packing in order reads
 // the rest itself, exactly as a run without workers would: its warnings,
 // its errors, its status and the records before them are that run's. The
 // packing in order also takes whole chunks whenever it does not stand
