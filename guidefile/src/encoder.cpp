@@ -301,7 +301,7 @@ struct encoder::steps {
 
   // ---- the line as read
 
-  void line(const listing_piece& piece) {
+  [[gnu::always_inline]] void line(const listing_piece& piece) {
     if (strict()) {
       if (!check_piece(piece)) return;
     } else if (!piece_is_plain(piece)) [[unlikely]] {
@@ -309,6 +309,9 @@ struct encoder::steps {
     }
     dispatch(piece.text, piece.whole);
   }
+
+  // The strict reading is kept out of encode_line, where the lenient one is inline.
+  [[gnu::noinline]] void line_apart(const listing_piece& piece) { line(piece); }
 
   // The strict reading refuses a piece that holds a zero byte, or that
   // ends its line with a carriage return before the line feed; a string's
@@ -344,7 +347,7 @@ struct encoder::steps {
   // The first test that holds decides what a line is. The strict reading
   // lets only a string run on past a read, as its reader takes the rest of
   // its line.
-  void dispatch(std::string_view text, bool whole) {
+  [[gnu::always_inline]] void dispatch(std::string_view text, bool whole) {
     size_t colon = 0;
     switch (classify_line(text, colon)) {
       case line_kind::skipped:
@@ -972,7 +975,7 @@ line_status encoder::encode_line(const listing_piece& line) {
   guessed_ = false;
   status_ = line_status::packed;
   if (options_.strict) {
-    steps<true>{*this}.line(line);
+    steps<true>{*this}.line_apart(line);
   } else {
     steps<false>{*this}.line(line);
   }
