@@ -1,0 +1,808 @@
+#include "json_pack.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "guidefile/format.h"
+#include "guidefile/name_lookup.h"
+#include "guidefile/schema.h"
+#include "guidefile/varint.h"
+#include "json_text.h"
+#include "listing.h"
+#include "output.h"
+#include "schema_file.h"
+#include "simdjson.h"
+
+using namespace guidefile;
+namespace od = simdjson::ondemand;
+
+namespace {
+
+const char* input_name = "standard input";
+int64_t line_number = 0;
+
+[[noreturn, gnu::format(printf, 1, 2)]] void refuse(const char* format, ...) {
+  std::fprintf(stderr, "recpack: %s:%lld: ", input_name, static_cast<long long>(line_number));
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::exit(1);
+}
+
+// A key as a message shows it: keys come from the input, so only a short,
+// plain one is shown as it is.
+struct shown_key {
+  char text[40];
+  explicit shown_key(std::string_view key) {
+    size_t n = 0;
+    for (const char c : key) {
+      if (n + 5 >= sizeof text) {
+        text[n++] = '.';
+        text[n++] = '.';
+        text[n++] = '.';
+        break;
+      }
+      text[n++] = c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    text[n] = '\0';
+  }
+};
+
+[[noreturn]] void refuse_json(simdjson::error_code error) {
+  refuse("not JSON Lines as recpack --json reads them: %s", simdjson::error_message(error));
+}
+
+template <typename T>
+T got(simdjson::simdjson_result<T>&& result) {
+  T value{};
+  if (const simdjson::error_code error = std::move(result).get(value)) refuse_json(error);
+  return value;
+}
+
+// An integer of the guide file as the JSON gives it: its value, and the
+// form it is to be written in, when not the writer's.
+struct int_slot {
+  bool given = false;
+  int32_t value = 0;
+  int width = 0;  // 0: the writer's form
+  int padding_size = -1;
+  std::array<uint8_t, 3> padding{};
+};
+
+int64_t integer_of(od::value& value, std::string_view key, int64_t low, int64_t high) {
+  int64_t n = 0;
+  const simdjson::error_code error = value.get_int64().get(n);
+  if (error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_ERROR)
+    refuse("\"%s\" must be an integer", shown_key(key).text);
+  if (error == simdjson::NUMBER_OUT_OF_RANGE || (!error && (n < low || n > high)))
+    refuse("\"%s\" must be from %lld to %lld", shown_key(key).text, static_cast<long long>(low),
+           static_cast<long long>(high));
+  if (error) refuse_json(error);
+  return n;
+}
+
+std::string_view string_of(od::value& value, std::string_view key) {
+  std::string_view text;
+  const simdjson::error_code error = value.get_string().get(text);
+  if (error == simdjson::INCORRECT_TYPE) refuse("\"%s\" must be a string", shown_key(key).text);
+  if (error) refuse_json(error);
+  return text;
+}
+
+void int32_of(od::value& value, std::string_view key, int_slot& slot) {
+  slot.value = static_cast<int32_t>(
+      integer_of(value, key, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  slot.given = true;
+}
+
+void width_of(od::value& value, std::string_view key, int_slot& slot) {
+  slot.width = static_cast<int>(integer_of(value, key, 1, 7));
+}
+
+void padding_of(od::value& value, std::string_view key, int_slot& slot) {
+  const std::string_view hex = string_of(value, key);
+  std::array<uint8_t, 4> bytes{};
+  const int64_t n = hex.size() <= 6 ? json_text::hex_from(hex, bytes.data()) : -1;
+  if (n < 1) refuse("\"%s\" must be 1 to 3 bytes in hexadecimal", shown_key(key).text);
+  slot.padding_size = static_cast<int>(n);
+  std::memcpy(slot.padding.data(), bytes.data(), 3);
+}
+
+// The key sets of each line's objects. A key's bit marks it seen, so that a
+// key given twice is refused.
+enum key_id : uint8_t {
+  // the integers' keys, each with its _width and _padding
+  k_int,
+  k_length,
+  k_link_type,
+  k_number,
+  k_subnumber,
+  k_form,
+  k_block_size,
+  k_block_count,
+  k_type,
+  k_first,
+  k_second,
+  ints_end,
+  // everything else
+  k_attr = ints_end,
+  k_name,
+  k_string,
+  k_bytes,
+  k_link_name,
+  k_file,
+  k_type_name,
+  k_header,
+  k_items,
+  k_subrecords,
+  k_terminated,
+  k_offset,
+  k_raw,
+  k_fault,
+  k_guide_type,
+  keys_end,
+};
+
+enum key_role : uint8_t { value_role, width_role, padding_role };
+
+struct key_def {
+  std::string_view name;
+  key_id id;
+  key_role role;
+};
+
+constexpr uint64_t bit(key_id id) { return uint64_t{1} << id; }
+
+constexpr key_def KEYS[] = {
+    {"int", k_int, value_role},
+    {"int_width", k_int, width_role},
+    {"int_padding", k_int, padding_role},
+    {"length_width", k_length, width_role},
+    {"length_padding", k_length, padding_role},
+    {"link_type", k_link_type, value_role},
+    {"link_type_width", k_link_type, width_role},
+    {"link_type_padding", k_link_type, padding_role},
+    {"number", k_number, value_role},
+    {"number_width", k_number, width_role},
+    {"number_padding", k_number, padding_role},
+    {"subnumber", k_subnumber, value_role},
+    {"subnumber_width", k_subnumber, width_role},
+    {"subnumber_padding", k_subnumber, padding_role},
+    {"form", k_form, value_role},
+    {"form_width", k_form, width_role},
+    {"form_padding", k_form, padding_role},
+    {"block_size", k_block_size, value_role},
+    {"block_size_width", k_block_size, width_role},
+    {"block_size_padding", k_block_size, padding_role},
+    {"block_count", k_block_count, value_role},
+    {"block_count_width", k_block_count, width_role},
+    {"block_count_padding", k_block_count, padding_role},
+    {"type", k_type, value_role},
+    {"type_width", k_type, width_role},
+    {"type_padding", k_type, padding_role},
+    {"first", k_first, value_role},
+    {"first_width", k_first, width_role},
+    {"first_padding", k_first, padding_role},
+    {"second", k_second, value_role},
+    {"second_width", k_second, width_role},
+    {"second_padding", k_second, padding_role},
+    {"attr", k_attr, value_role},
+    {"name", k_name, value_role},
+    {"string", k_string, value_role},
+    {"bytes", k_bytes, value_role},
+    {"link_name", k_link_name, value_role},
+    {"file", k_file, value_role},
+    {"type_name", k_type_name, value_role},
+    {"header", k_header, value_role},
+    {"items", k_items, value_role},
+    {"subrecords", k_subrecords, value_role},
+    {"terminated", k_terminated, value_role},
+    {"offset", k_offset, value_role},
+    {"raw", k_raw, value_role},
+    {"fault", k_fault, value_role},
+    {"guide_type", k_guide_type, value_role},
+};
+
+// The keys by their length and first and last characters: few share all three.
+struct key_index {
+  std::array<int8_t, 1024> slots{};
+  static constexpr size_t place(std::string_view key) {
+    return (key.size() * 31 + static_cast<uint8_t>(key[0]) * 7 + static_cast<uint8_t>(key.back())) & 1023;
+  }
+  constexpr key_index() {
+    for (auto& s : slots) s = -1;
+    for (size_t i = 0; i < std::size(KEYS); ++i) {
+      size_t p = place(KEYS[i].name);
+      while (slots[p] >= 0) p = (p + 1) & 1023;
+      slots[p] = static_cast<int8_t>(i);
+    }
+  }
+  const key_def* find(std::string_view key) const {
+    if (key.empty()) return nullptr;
+    for (size_t p = place(key); slots[p] >= 0; p = (p + 1) & 1023)
+      if (KEYS[static_cast<size_t>(slots[p])].name == key) return &KEYS[static_cast<size_t>(slots[p])];
+    return nullptr;
+  }
+};
+constexpr key_index KEY_INDEX;
+
+// The three bits of a key and its width and padding apart: 3 × id + role.
+constexpr uint64_t seen_bit(const key_def& key) {
+  return uint64_t{1} << (key.id < ints_end ? 3 * key.id + key.role : 3 * ints_end + (key.id - ints_end));
+}
+static_assert(3 * ints_end + (keys_end - ints_end) <= 64);
+
+// What a line's object may hold, by the object it is.
+enum class object_kind : uint8_t { item, subrecord, record, raw, head };
+
+constexpr uint64_t ITEM_KEYS = bit(k_attr) | bit(k_name) | bit(k_int) | bit(k_length) | bit(k_string) |
+                               bit(k_bytes) | bit(k_link_type) | bit(k_link_name) | bit(k_number) |
+                               bit(k_subnumber) | bit(k_form) | bit(k_block_size) | bit(k_block_count) |
+                               bit(k_file);
+constexpr uint64_t SUBRECORD_KEYS = bit(k_type) | bit(k_type_name) | bit(k_number) | bit(k_items);
+constexpr uint64_t RECORD_KEYS = bit(k_type) | bit(k_type_name) | bit(k_header) | bit(k_first) |
+                                 bit(k_second) | bit(k_items) | bit(k_subrecords) | bit(k_terminated) |
+                                 bit(k_offset);
+constexpr uint64_t RAW_KEYS = bit(k_raw) | bit(k_fault);
+
+constexpr const char* object_name(object_kind kind) {
+  switch (kind) {
+    case object_kind::item: return "an item";
+    case object_kind::subrecord: return "a subrecord";
+    case object_kind::record: return "a record";
+    case object_kind::raw: return "a raw line";
+    case object_kind::head: return "the guide_type line";
+  }
+  return "";
+}
+
+// Which key a field is, refusing one the object cannot hold and one given twice.
+const key_def& key_in(std::string_view key, object_kind kind, uint64_t allowed, uint64_t& seen) {
+  const key_def* def = KEY_INDEX.find(key);
+  if (def == nullptr || (allowed & bit(def->id)) == 0 ||
+      (def->role != value_role && def->id == k_type && kind == object_kind::subrecord))
+    refuse("unknown key \"%s\" in %s", shown_key(key).text, object_name(kind));
+  const uint64_t b = seen_bit(*def);
+  if ((seen & b) != 0) refuse("key \"%s\" given twice", shown_key(key).text);
+  seen |= b;
+  return *def;
+}
+
+std::string_view key_of(od::field& field) { return got(field.unescaped_key()); }
+
+struct item_in {
+  uint64_t seen = 0;
+  int attr = -1;
+  std::string_view name;
+  std::string_view text;  // string, bytes (base64) or file (base64)
+  std::string_view link_name;
+  std::array<int_slot, ints_end> ints{};
+};
+
+struct subrecord_in {
+  int type = -1;
+  std::string_view type_name;
+  uint64_t seen = 0;
+  int_slot number;
+  size_t items_from = 0;
+  size_t items_to = 0;
+};
+
+// One record's objects as read: strings are views into the parser's
+// buffers, which hold until the next line is parsed.
+struct record_in {
+  uint64_t seen = 0;
+  std::array<int_slot, ints_end> ints{};
+  std::string_view type_name;
+  int header = 0;
+  bool terminated = true;
+  std::vector<item_in> items;
+  size_t own_items = 0;
+  std::vector<subrecord_in> subrecords;
+};
+
+void int_key(const key_def& def, od::value& value, std::string_view key,
+             std::array<int_slot, ints_end>& ints) {
+  int_slot& slot = ints[def.id];
+  switch (def.role) {
+    case value_role: int32_of(value, key, slot); break;
+    case width_role: width_of(value, key, slot); break;
+    case padding_role: padding_of(value, key, slot); break;
+  }
+}
+
+od::object object_of(od::value& value, const char* what) {
+  od::object object;
+  const simdjson::error_code error = value.get_object().get(object);
+  if (error == simdjson::INCORRECT_TYPE) refuse("%s must be an object", what);
+  if (error) refuse_json(error);
+  return object;
+}
+
+od::array array_of(od::value& value, std::string_view key) {
+  od::array array;
+  const simdjson::error_code error = value.get_array().get(array);
+  if (error == simdjson::INCORRECT_TYPE) refuse("\"%s\" must be an array", shown_key(key).text);
+  if (error) refuse_json(error);
+  return array;
+}
+
+void read_item(od::value& value, item_in& item) {
+  od::object object = object_of(value, "an item");
+  for (auto field_result : object) {
+    od::field field = got(std::move(field_result));
+    const std::string_view key = key_of(field);
+    const key_def& def = key_in(key, object_kind::item, ITEM_KEYS, item.seen);
+    od::value v = field.value();
+    if (def.id < ints_end) {
+      int_key(def, v, key, item.ints);
+      continue;
+    }
+    switch (def.id) {
+      case k_attr: item.attr = static_cast<int>(integer_of(v, key, 0, TAG_MAX_ATTR)); break;
+      case k_name: item.name = string_of(v, key); break;
+      case k_link_name: item.link_name = string_of(v, key); break;
+      default: item.text = string_of(v, key); break;  // string, bytes, file
+    }
+  }
+}
+
+void read_items(od::value& value, std::string_view key, std::vector<item_in>& items) {
+  od::array array = array_of(value, key);
+  for (auto element : array) {
+    od::value v = got(std::move(element));
+    read_item(v, items.emplace_back());
+  }
+}
+
+void read_subrecord(od::value& value, record_in& record) {
+  od::object object = object_of(value, "a subrecord");
+  subrecord_in sub;
+  bool items_read = false;
+  for (auto field_result : object) {
+    od::field field = got(std::move(field_result));
+    const std::string_view key = key_of(field);
+    const key_def& def = key_in(key, object_kind::subrecord, SUBRECORD_KEYS, sub.seen);
+    od::value v = field.value();
+    switch (def.id) {
+      case k_type: sub.type = static_cast<int>(integer_of(v, key, 0, 255)); break;
+      case k_type_name: sub.type_name = string_of(v, key); break;
+      case k_number:
+        if (def.role == value_role) int32_of(v, key, sub.number);
+        if (def.role == width_role) width_of(v, key, sub.number);
+        if (def.role == padding_role) padding_of(v, key, sub.number);
+        break;
+      default:
+        sub.items_from = record.items.size();
+        read_items(v, key, record.items);
+        sub.items_to = record.items.size();
+        items_read = true;
+    }
+  }
+  if (!items_read) sub.items_from = sub.items_to = record.items.size();
+  record.subrecords.push_back(sub);
+}
+
+// ---- packing -------------------------------------------------------------
+
+using bytes_out = std::vector<uint8_t>;
+
+constexpr const char* INT_KEYS[] = {"int",        "length",      "link_type", "number", "subnumber", "form",
+                                    "block_size", "block_count", "type",      "first",  "second"};
+
+// Writes an integer in the writer's form, or in the width and padding kept for it.
+void put_int(bytes_out& out, int32_t value, const int_slot& slot, key_id key) {
+  if (slot.width == 0) {
+    if (slot.padding_size >= 0) refuse("\"%s_padding\" needs \"%s_width\"", INT_KEYS[key], INT_KEYS[key]);
+    std::array<uint8_t, MAX_INT_SIZE> form{};
+    const int size = encode_int(value, form);
+    out.insert(out.end(), form.begin(), form.begin() + size);
+    return;
+  }
+  const int width = slot.width;
+  const auto bits = static_cast<uint32_t>(value);
+  if (width < 5) {
+    const int value_bits = 7 * width;
+    const int64_t most = (int64_t{1} << (value_bits - 1)) - 1;
+    if (value > most || value < -most - 1)
+      refuse("%d does not fit the kept \"%s_width\" of %d", value, INT_KEYS[key], width);
+    if (slot.padding_size >= 0) refuse("\"%s_padding\" is only for widths of 5 to 7", INT_KEYS[key]);
+    const uint32_t w = bits & ((uint32_t{1} << value_bits) - 1);
+    const int extra = width - 1;
+    out.push_back(static_cast<uint8_t>(writer_forms[extra].marker | (w >> (8 * extra))));
+    for (int i = 1; i <= extra; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * (extra - i))));
+    return;
+  }
+  static constexpr uint8_t plain_first[] = {0xF0, 0xF8, 0xFC};
+  const auto pad = static_cast<size_t>(width - 4);
+  if (slot.padding_size >= 0) {
+    if (static_cast<size_t>(slot.padding_size) != pad || int_size(slot.padding[0]) != width)
+      refuse("\"%s_padding\" does not begin an integer of \"%s_width\" %d", INT_KEYS[key], INT_KEYS[key],
+             width);
+    out.insert(out.end(), slot.padding.begin(), slot.padding.begin() + static_cast<std::ptrdiff_t>(pad));
+  } else {
+    out.push_back(plain_first[pad - 1]);
+    for (size_t i = 1; i < pad; ++i) out.push_back(0);
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(bits >> shift));
+}
+
+void put_slot(bytes_out& out, const int_slot& slot, key_id key) { put_int(out, slot.value, slot, key); }
+
+// A derived number, with no value in the JSON but perhaps a kept form.
+void put_derived(bytes_out& out, int64_t value, const int_slot& slot, key_id key, const char* what) {
+  if (value > std::numeric_limits<int32_t>::max()) refuse("%s is past 2147483647 bytes", what);
+  put_int(out, static_cast<int32_t>(value), slot, key);
+}
+
+std::string_view type_name_of(int type) {
+  const schema& names = loaded_schema();
+  if (type < MAX_TYPES) return names.types()[static_cast<size_t>(type)];
+  return unknown_byte_name(static_cast<uint8_t>(type));
+}
+
+std::string_view link_name_of(int32_t type, unknown_name_buffer& wide) {
+  const schema& names = loaded_schema();
+  if (type >= 0 && type < MAX_TYPES) return names.types()[static_cast<size_t>(type)];
+  return unknown_name(static_cast<uint32_t>(type), wide);
+}
+
+int type_number_of(std::string_view name, const char* key) {
+  const int type = schema_names().type_number(name);
+  if (type < 0) refuse("no type of the schema is named \"%s\" (\"%s\")", shown_key(name).text, key);
+  return type;
+}
+
+void names_agree(std::string_view named, std::string_view given, const char* what, long long number) {
+  if (named != given)
+    refuse("%s %lld is named \"%s\" in the schema, not \"%s\"", what, number, shown_key(named).text,
+           shown_key(given).text);
+}
+
+int attr_of(const item_in& item, int type) {
+  const schema& names = loaded_schema();
+  const bool named = (item.seen & seen_bit({"", k_name, value_role})) != 0;
+  if (item.attr >= 0) {
+    if (named) names_agree(names.attr(type, item.attr).name, item.name, "attribute", item.attr);
+    return item.attr;
+  }
+  if (!named) refuse("an item needs \"attr\" or \"name\"");
+  for (int attr = 0; attr < MAX_ATTRS; ++attr) {
+    if (names.attr(type, attr).name != item.name) continue;
+    if (attr > TAG_MAX_ATTR)
+      refuse("attribute \"%s\" is number %d, and a guide file holds 0 to 63 only", shown_key(item.name).text,
+             attr);
+    return attr;
+  }
+  refuse("type %s has no attribute named \"%s\"", shown_key(type_name_of(type)).text,
+         shown_key(item.name).text);
+}
+
+constexpr uint64_t seen_value(key_id id) {
+  return uint64_t{1} << (id < ints_end ? 3 * id : 3 * ints_end + (id - ints_end));
+}
+constexpr uint64_t seen_any(key_id id) {
+  return id < ints_end ? uint64_t{7} << (3 * id) : uint64_t{1} << (3 * ints_end + (id - ints_end));
+}
+
+constexpr uint64_t INT_GROUP = seen_any(k_int);
+constexpr uint64_t STRING_GROUP = seen_any(k_string) | seen_any(k_bytes) | seen_any(k_length);
+constexpr uint64_t LINK_GROUP =
+    seen_any(k_link_type) | seen_any(k_link_name) | seen_any(k_number) | seen_any(k_subnumber);
+constexpr uint64_t FILE_GROUP =
+    seen_any(k_form) | seen_any(k_block_size) | seen_any(k_block_count) | seen_any(k_file);
+
+int32_t kind_of(const item_in& item) {
+  const uint64_t s = item.seen;
+  const int groups =
+      ((s & INT_GROUP) != 0) + ((s & STRING_GROUP) != 0) + ((s & LINK_GROUP) != 0) + ((s & FILE_GROUP) != 0);
+  if (groups != 1 || (s & seen_value(k_string) && s & seen_value(k_bytes)))
+    refuse("an item holds one value: \"int\", \"string\", \"bytes\", a link or a file");
+  if (s & INT_GROUP) {
+    if (!(s & seen_value(k_int))) refuse("an int item needs \"int\"");
+    return KIND_INT;
+  }
+  if (s & STRING_GROUP) {
+    if (!(s & (seen_value(k_string) | seen_value(k_bytes))))
+      refuse("a string item needs \"string\" or \"bytes\"");
+    return KIND_STRING;
+  }
+  if (s & LINK_GROUP) return KIND_OBJECT;
+  return KIND_FILE;
+}
+
+std::vector<uint8_t> decoded;
+
+std::span<const uint8_t> base64_value(std::string_view text, const char* key) {
+  decoded.resize(json_text::decoded_room(text.size()));
+  const int64_t n = json_text::base64_from(text, decoded.data());
+  if (n < 0) refuse("\"%s\" must be base64 (RFC 4648, padded)", key);
+  return {decoded.data(), static_cast<size_t>(n)};
+}
+
+void put_link(bytes_out& out, const item_in& item) {
+  const uint64_t s = item.seen;
+  int32_t type = item.ints[k_link_type].value;
+  const bool named = (s & seen_value(k_link_name)) != 0;
+  if (s & seen_value(k_link_type)) {
+    unknown_name_buffer wide;
+    if (named) names_agree(link_name_of(type, wide), item.link_name, "link type", type);
+  } else if (named) {
+    type = type_number_of(item.link_name, "link_name");
+  } else {
+    refuse("a link needs \"link_type\" or \"link_name\"");
+  }
+  put_int(out, type, item.ints[k_link_type], k_link_type);
+  if (!(s & seen_value(k_number))) refuse("a link needs \"number\"");
+  const int32_t number = item.ints[k_number].value;
+  put_slot(out, item.ints[k_number], k_number);
+  const bool has_subnumber = (s & seen_value(k_subnumber)) != 0;
+  if (link_has_subnumber(number) != has_subnumber)
+    refuse(has_subnumber ? "\"subnumber\" is only for links of number 1"
+                         : "a link of number 1 needs \"subnumber\"");
+  if (has_subnumber) put_slot(out, item.ints[k_subnumber], k_subnumber);
+}
+
+void put_file(bytes_out& out, const item_in& item) {
+  const uint64_t s = item.seen;
+  if (!(s & seen_value(k_file))) refuse("a file item needs \"file\"");
+  if (!(s & seen_value(k_block_size))) refuse("a file item needs \"block_size\"");
+  const std::span<const uint8_t> contents = base64_value(item.text, "file");
+  const int64_t size = item.ints[k_block_size].value;
+  const auto length = static_cast<int64_t>(contents.size());
+  int64_t count = 0;
+  if (s & seen_value(k_block_count)) {
+    count = item.ints[k_block_count].value;
+  } else if (size != 0 && length % size == 0) {
+    count = length / size;
+  } else {
+    refuse(size == 0 ? "a file item of \"block_size\" 0 needs \"block_count\""
+                     : "\"file\" is not a whole number of blocks of \"block_size\"");
+  }
+  if (count * size != length)
+    refuse("\"file\" holds %lld bytes, not \"block_count\" × \"block_size\" = %lld",
+           static_cast<long long>(length), static_cast<long long>(count * size));
+  if (count < std::numeric_limits<int32_t>::min() || count > std::numeric_limits<int32_t>::max())
+    refuse("the block count is past the 32-bit range");
+  const int32_t form =
+      (s & seen_value(k_form)) ? item.ints[k_form].value : file_form_for(static_cast<int32_t>(count));
+  if (!file_form_has_count(form) && count != 1)
+    refuse("a file of form %d holds one block, not %lld", form, static_cast<long long>(count));
+  if (!file_form_has_count(form) && (s & seen_any(k_block_count)))
+    refuse("a file of form %d stores no \"block_count\"", form);
+  if (length > std::numeric_limits<int32_t>::max()) refuse("\"file\" is past 2147483647 bytes");
+  put_int(out, form, item.ints[k_form], k_form);
+  put_slot(out, item.ints[k_block_size], k_block_size);
+  if (file_form_has_count(form))
+    put_int(out, static_cast<int32_t>(count), item.ints[k_block_count], k_block_count);
+  out.insert(out.end(), contents.begin(), contents.end());
+}
+
+void put_item(bytes_out& out, const item_in& item, int type) {
+  const int attr = attr_of(item, type);
+  const int32_t kind = kind_of(item);
+  if (kind == KIND_INT && attr == 0) refuse("attribute 0 cannot hold an int: its tag would be the zero byte");
+  out.push_back(make_tag(attr, kind));
+  switch (kind) {
+    case KIND_INT: put_slot(out, item.ints[k_int], k_int); break;
+    case KIND_STRING: {
+      std::span<const uint8_t> text;
+      if (item.seen & seen_value(k_string)) {
+        text = {reinterpret_cast<const uint8_t*>(item.text.data()), item.text.size()};
+      } else {
+        text = base64_value(item.text, "bytes");
+      }
+      put_derived(out, static_cast<int64_t>(text.size()), item.ints[k_length], k_length, "a string");
+      out.insert(out.end(), text.begin(), text.end());
+      break;
+    }
+    case KIND_OBJECT: put_link(out, item); break;
+    default: put_file(out, item);
+  }
+}
+
+bytes_out packed;
+record_in record;
+
+int resolved_type(bool numbered, int64_t number, int low_bits, bool named, std::string_view name) {
+  if (numbered) {
+    if (named) names_agree(type_name_of(low_bits), name, "type", number);
+    return low_bits;
+  }
+  if (!named) refuse("%s needs \"type\" or \"type_name\"", "a record or subrecord");
+  return type_number_of(name, "type_name");
+}
+
+void pack_record() {
+  const uint64_t s = record.seen;
+  if (!(s & seen_value(k_header))) refuse("a record needs \"header\"");
+  for (const key_id required : {k_first, k_second})
+    if (!record.ints[required].given) refuse("a record needs \"%s\"", INT_KEYS[required]);
+  const bool numbered = (s & seen_value(k_type)) != 0;
+  if (!numbered && (s & seen_any(k_type))) refuse("\"type_width\" and \"type_padding\" need \"type\"");
+  const int type =
+      resolved_type(numbered, record.ints[k_type].value, record_type_of(record.ints[k_type].value),
+                    (s & seen_value(k_type_name)) != 0, record.type_name);
+  packed.assign(RECORD_LENGTH_SIZE, 0);
+  packed.push_back(static_cast<uint8_t>(record.header));
+  put_int(packed, numbered ? record.ints[k_type].value : type, record.ints[k_type], k_type);
+  put_slot(packed, record.ints[k_first], k_first);
+  put_slot(packed, record.ints[k_second], k_second);
+  for (size_t i = 0; i < record.own_items; ++i) put_item(packed, record.items[i], type);
+  for (const subrecord_in& sub : record.subrecords) {
+    const int sub_type = resolved_type(sub.type >= 0, sub.type, sub.type,
+                                       (sub.seen & seen_value(k_type_name)) != 0, sub.type_name);
+    if (!sub.number.given) refuse("a subrecord needs \"number\"");
+    packed.push_back(ZERO_MARKER);
+    packed.push_back(static_cast<uint8_t>(sub_type));
+    put_slot(packed, sub.number, k_number);
+    for (size_t i = sub.items_from; i < sub.items_to; ++i) put_item(packed, record.items[i], sub_type);
+  }
+  if (record.terminated) packed.push_back(ZERO_MARKER);
+  const size_t length = packed.size() - RECORD_LENGTH_SIZE;
+  if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+    refuse("the record is past 2147483647 bytes");
+  write_record_length(record_length_field(packed.data(), RECORD_LENGTH_SIZE), static_cast<uint32_t>(length));
+  write_guide(packed);
+}
+
+void read_record(od::object& object, std::string_view first_key, od::value first_value) {
+  record.seen = 0;
+  record.ints = {};
+  record.type_name = {};
+  record.terminated = true;
+  record.items.clear();
+  record.subrecords.clear();
+  record.own_items = 0;
+  std::string_view raw;
+  const auto take = [&](std::string_view key, od::value& v) {
+    const key_def& def = key_in(key, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
+    if (def.id < ints_end) return int_key(def, v, key, record.ints);
+    switch (def.id) {
+      case k_type_name: record.type_name = string_of(v, key); break;
+      case k_header: record.header = static_cast<int>(integer_of(v, key, 0, 255)); break;
+      case k_terminated: {
+        bool terminated = true;
+        if (v.get_bool().get(terminated)) refuse("\"terminated\" must be true or false");
+        record.terminated = terminated;
+        break;
+      }
+      case k_offset: (void)integer_of(v, key, 0, std::numeric_limits<int64_t>::max()); break;
+      case k_raw: raw = string_of(v, key); break;
+      case k_fault: (void)string_of(v, key); break;
+      case k_items: {
+        // The record's own items come first in its bytes, whichever key comes first.
+        // Subrecords read before the record's items keep their places after them.
+        const size_t before = record.items.size();
+        read_items(v, key, record.items);
+        const size_t added = record.items.size() - before;
+        if (before > 0) {
+          std::rotate(record.items.begin(), record.items.begin() + static_cast<std::ptrdiff_t>(before),
+                      record.items.end());
+          for (subrecord_in& sub : record.subrecords) {
+            sub.items_from += added;
+            sub.items_to += added;
+          }
+        }
+        record.own_items = added;
+        break;
+      }
+      default: {
+        od::array array = array_of(v, key);
+        for (auto element : array) {
+          od::value sub = got(std::move(element));
+          read_subrecord(sub, record);
+        }
+      }
+    }
+  };
+  take(first_key, first_value);
+  for (auto field_result : object) {
+    od::field field = got(std::move(field_result));
+    const std::string_view key = key_of(field);
+    od::value v = field.value();
+    take(key, v);
+  }
+  const uint64_t raw_keys = seen_any(k_raw) | seen_any(k_fault) | seen_any(k_offset);
+  if (record.seen & (seen_any(k_raw) | seen_any(k_fault))) {
+    if (record.seen & ~raw_keys) refuse("a raw line holds \"raw\", \"fault\" and \"offset\" alone");
+    if (!(record.seen & seen_any(k_raw))) refuse("a raw line needs \"raw\"");
+    write_guide(base64_value(raw, "raw"));
+    return;
+  }
+  pack_record();
+}
+
+od::parser parser;
+bool head_read = false;
+
+void pack_line(char* text, size_t size, size_t capacity) {
+  size_t start = 0;
+  while (start < size && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r')) ++start;
+  if (start == size) return;
+  od::document doc;
+  if (const simdjson::error_code error = parser.iterate(text, size, capacity).get(doc)) refuse_json(error);
+  od::object object;
+  const simdjson::error_code error = doc.get_object().get(object);
+  if (error == simdjson::INCORRECT_TYPE) refuse("a line must be a JSON object");
+  if (error) refuse_json(error);
+  auto fields = object.begin();
+  if (fields == object.end()) refuse("an empty object is no line of a guide file");
+  od::field first = got(std::move(*fields));
+  const std::string_view key = key_of(first);
+  od::value value = first.value();
+  if (!head_read) {
+    if (key != "guide_type") refuse("the first line must be {\"guide_type\":N}");
+    const auto type = static_cast<uint8_t>(integer_of(value, key, 0, 255));
+    ++fields;
+    if (fields != object.end()) refuse("the guide_type line holds \"guide_type\" alone");
+    write_guide({&type, 1});
+    head_read = true;
+  } else if (key == "guide_type") {
+    refuse("\"guide_type\" belongs on the first line alone");
+  } else {
+    ++fields;
+    read_record(object, key, value);
+  }
+  // Nothing may follow the line's object.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) refuse("text after the line's object");
+}
+
+}  // namespace
+
+int pack_json(const char* path) {
+  if (path != nullptr && std::string_view(path) != "-") input_name = path;
+  const int fd = listing_descriptor();
+  std::vector<char> buffer(size_t{1} << 20);
+  size_t begin = 0;
+  size_t end = 0;
+  bool at_end = false;
+  for (;;) {
+    char* const data = buffer.data();
+    char* const newline = static_cast<char*>(std::memchr(data + begin, '\n', end - begin));
+    if (newline != nullptr || (at_end && begin < end)) {
+      const size_t line_end = newline ? static_cast<size_t>(newline - data) : end;
+      ++line_number;
+      pack_line(data + begin, line_end - begin, buffer.size() - begin);
+      begin = newline ? line_end + 1 : end;
+      continue;
+    }
+    if (at_end) break;
+    std::memmove(data, data + begin, end - begin);
+    end -= begin;
+    begin = 0;
+    if (buffer.size() - end < simdjson::SIMDJSON_PADDING + (size_t{1} << 16))
+      buffer.resize(buffer.size() * 2);
+    const size_t room = buffer.size() - end - simdjson::SIMDJSON_PADDING;
+    const ssize_t got_bytes = read(fd, buffer.data() + end, room);
+    if (got_bytes < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "recpack: %s: %s\n", input_name, std::strerror(errno));
+      std::exit(1);
+    }
+    if (got_bytes == 0) at_end = true;
+    end += static_cast<size_t>(got_bytes);
+  }
+  if (!head_read) {
+    line_number = line_number + 1;
+    refuse("the first line must be {\"guide_type\":N}");
+  }
+  flush_guide();
+  commit_output();
+  return 0;
+}
