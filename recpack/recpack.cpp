@@ -42,7 +42,7 @@ void usage() {
 listing_piece line;
 
 // The next line, in order; false at the end of the listing.
-bool pack_next_line(encoder& packer) {
+[[gnu::always_inline]] inline bool pack_next_line(encoder& packer) {
   if (!next_listing_line(line)) return false;
   settle(packer, packer.encode_line(line));
   return true;
