@@ -565,8 +565,11 @@ void put_file(bytes_out& out, const item_in& item) {
   const int64_t size = item.ints[k_block_size].value;
   const auto length = static_cast<int64_t>(contents.size());
   int64_t count = 0;
+  const bool counted_form = (s & seen_value(k_form)) && file_form_has_count(item.ints[k_form].value);
   if (s & seen_value(k_block_count)) {
     count = item.ints[k_block_count].value;
+  } else if (size == 0 && length == 0 && !counted_form) {
+    count = 1;  // a form that stores no count holds one block
   } else if (size != 0 && length % size == 0) {
     count = length / size;
   } else {
@@ -660,7 +663,7 @@ void pack_record() {
   write_guide(packed);
 }
 
-void read_record(od::object& object, std::string_view first_key, od::value first_value) {
+void start_record() {
   record.seen = 0;
   record.ints = {};
   record.type_name = {};
@@ -668,60 +671,58 @@ void read_record(od::object& object, std::string_view first_key, od::value first
   record.items.clear();
   record.subrecords.clear();
   record.own_items = 0;
-  std::string_view raw;
-  const auto take = [&](std::string_view key, od::value& v) {
-    const key_def& def = key_in(key, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
-    if (def.id < ints_end) return int_key(def, v, key, record.ints);
-    switch (def.id) {
-      case k_type_name: record.type_name = string_of(v, key); break;
-      case k_header: record.header = static_cast<int>(integer_of(v, key, 0, 255)); break;
-      case k_terminated: {
-        bool terminated = true;
-        if (v.get_bool().get(terminated)) refuse("\"terminated\" must be true or false");
-        record.terminated = terminated;
-        break;
-      }
-      case k_offset: (void)integer_of(v, key, 0, std::numeric_limits<int64_t>::max()); break;
-      case k_raw: raw = string_of(v, key); break;
-      case k_fault: (void)string_of(v, key); break;
-      case k_items: {
-        // The record's own items come first in its bytes, whichever key comes first.
-        // Subrecords read before the record's items keep their places after them.
-        const size_t before = record.items.size();
-        read_items(v, key, record.items);
-        const size_t added = record.items.size() - before;
-        if (before > 0) {
-          std::rotate(record.items.begin(), record.items.begin() + static_cast<std::ptrdiff_t>(before),
-                      record.items.end());
-          for (subrecord_in& sub : record.subrecords) {
-            sub.items_from += added;
-            sub.items_to += added;
-          }
+}
+
+std::string_view raw_text;
+
+void record_field(std::string_view key, od::value& v) {
+  const key_def& def = key_in(key, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
+  if (def.id < ints_end) return int_key(def, v, key, record.ints);
+  switch (def.id) {
+    case k_type_name: record.type_name = string_of(v, key); break;
+    case k_header: record.header = static_cast<int>(integer_of(v, key, 0, 255)); break;
+    case k_terminated: {
+      bool terminated = true;
+      if (v.get_bool().get(terminated)) refuse("\"terminated\" must be true or false");
+      record.terminated = terminated;
+      break;
+    }
+    case k_offset: (void)integer_of(v, key, 0, std::numeric_limits<int64_t>::max()); break;
+    case k_raw: raw_text = string_of(v, key); break;
+    case k_fault: (void)string_of(v, key); break;
+    case k_items: {
+      // The record's own items come first in its bytes, whichever key comes
+      // first: items of subrecords read before them move behind them.
+      const size_t before = record.items.size();
+      read_items(v, key, record.items);
+      const size_t added = record.items.size() - before;
+      if (before > 0) {
+        std::rotate(record.items.begin(), record.items.begin() + static_cast<std::ptrdiff_t>(before),
+                    record.items.end());
+        for (subrecord_in& sub : record.subrecords) {
+          sub.items_from += added;
+          sub.items_to += added;
         }
-        record.own_items = added;
-        break;
       }
-      default: {
-        od::array array = array_of(v, key);
-        for (auto element : array) {
-          od::value sub = got(std::move(element));
-          read_subrecord(sub, record);
-        }
+      record.own_items = added;
+      break;
+    }
+    default: {
+      od::array array = array_of(v, key);
+      for (auto element : array) {
+        od::value sub = got(std::move(element));
+        read_subrecord(sub, record);
       }
     }
-  };
-  take(first_key, first_value);
-  for (auto field_result : object) {
-    od::field field = got(std::move(field_result));
-    const std::string_view key = key_of(field);
-    od::value v = field.value();
-    take(key, v);
   }
+}
+
+void finish_record() {
   const uint64_t raw_keys = seen_any(k_raw) | seen_any(k_fault) | seen_any(k_offset);
   if (record.seen & (seen_any(k_raw) | seen_any(k_fault))) {
     if (record.seen & ~raw_keys) refuse("a raw line holds \"raw\", \"fault\" and \"offset\" alone");
     if (!(record.seen & seen_any(k_raw))) refuse("a raw line needs \"raw\"");
-    write_guide(base64_value(raw, "raw"));
+    write_guide(base64_value(raw_text, "raw"));
     return;
   }
   pack_record();
@@ -740,24 +741,32 @@ void pack_line(char* text, size_t size, size_t capacity) {
   const simdjson::error_code error = doc.get_object().get(object);
   if (error == simdjson::INCORRECT_TYPE) refuse("a line must be a JSON object");
   if (error) refuse_json(error);
-  auto fields = object.begin();
-  if (fields == object.end()) refuse("an empty object is no line of a guide file");
-  od::field first = got(std::move(*fields));
-  const std::string_view key = key_of(first);
-  od::value value = first.value();
-  if (!head_read) {
-    if (key != "guide_type") refuse("the first line must be {\"guide_type\":N}");
-    const auto type = static_cast<uint8_t>(integer_of(value, key, 0, 255));
-    ++fields;
-    if (fields != object.end()) refuse("the guide_type line holds \"guide_type\" alone");
-    write_guide({&type, 1});
-    head_read = true;
-  } else if (key == "guide_type") {
-    refuse("\"guide_type\" belongs on the first line alone");
-  } else {
-    ++fields;
-    read_record(object, key, value);
+  // The first key tells the line's kind: the guide type, or a record or raw stretch.
+  size_t fields = 0;
+  bool head = false;
+  for (auto field_result : object) {
+    od::field field = got(std::move(field_result));
+    const std::string_view key = key_of(field);
+    od::value value = field.value();
+    if (fields++ == 0) {
+      head = key == "guide_type";
+      if (head_read && head) refuse("\"guide_type\" belongs on the first line alone");
+      if (!head_read && !head) refuse("the first line must be {\"guide_type\":N}");
+      if (head) {
+        const auto type = static_cast<uint8_t>(integer_of(value, key, 0, 255));
+        write_guide({&type, 1});
+        head_read = true;
+        continue;
+      }
+      start_record();
+    }
+    if (head) refuse("the guide_type line holds \"guide_type\" alone");
+    record_field(key, value);
   }
+  if (fields == 0)
+    refuse(head_read ? "an empty object is no line of a guide file"
+                     : "the first line must be {\"guide_type\":N}");
+  if (!head) finish_record();
   // Nothing may follow the line's object.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) refuse("text after the line's object");

@@ -16,6 +16,7 @@
 #include "findings.h"
 #include "guidefile/encoder.h"
 #include "io.h"
+#include "json_pack.h"
 #include "listing.h"
 #include "output.h"
 #include "schema_file.h"
@@ -31,6 +32,7 @@ void usage() {
       " -v              increase verbosity\n"
       " -c              refuse every line that does not pack as it reads\n"
       " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
+      " --json          read JSON Lines as recdump --json prints them, not a listing\n"
       " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
       " --version       show the version\n"
@@ -54,8 +56,12 @@ int main(int argc, char** argv) {
   install_stop_signals(nullptr);
   const char* output_path = nullptr;
   bool check = false;
-  for (int option; (option = getopt_long(argc, argv, "cvho:", LONG_OPTIONS, nullptr)) != -1;) {
+  bool json = false;
+  static constexpr struct option RECPACK_OPTIONS[] = {
+      LONG_OPTIONS[0], LONG_OPTIONS[1], LONG_OPTIONS[2], {"json", no_argument, nullptr, SCHEMA_OPTION + 1}, {}};
+  for (int option; (option = getopt_long(argc, argv, "cvho:", RECPACK_OPTIONS, nullptr)) != -1;) {
     switch (option) {
+      case SCHEMA_OPTION + 1: json = true; break;
       case 'c': check = true; break;
       case 'v': break;
       case 'o': output_path = optarg; break;
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
   if (output_path && std::string_view(output_path) != "-") output_to_file(output_path);
   widen_pipe(listing_descriptor());
   widen_pipe(STDOUT_FILENO);
+  if (json) return pack_json(optind < argc ? argv[optind] : nullptr);
   // strict: the reading of recpack -c, which refuses every line whose
   // meaning the lenient reading would change, drop or guess. Layout is not
   // data: indentation, empty lines and comment lines stay as they are read.

@@ -20,6 +20,7 @@ inline const std::string recpack_usage =
     " -v              increase verbosity\n"
     " -c              refuse every line that does not pack as it reads\n"
     " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
+    " --json          read JSON Lines as recdump --json prints them, not a listing\n"
     " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
     " -h, --help      show this help\n"
     " --version       show the version\n"

@@ -1,0 +1,218 @@
+// recpack --json: edits made in the JSON pack to what the same edits make
+// of the listing, and each line it cannot pack is refused with its line and
+// reason, -o leaving its target as it was.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "example.h"
+#include "guide.h"
+#include "run.h"
+
+namespace {
+
+struct packed {
+  std::string out;
+  std::string err;
+  int status;
+};
+
+packed pack(const std::string& input, std::vector<std::string> options = {}) {
+  scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  options.insert(options.begin(), recpack_path());
+  const run_result r = run(options, input, how);
+  return {r.out, r.err, r.status};
+}
+
+std::string example_json() {
+  scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  dir.write("guide.bin", example_guide);
+  const run_result r = dump_in(dir, {"--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(JsonPack, EditsPackAsTheSameEditsOfTheListing) {
+  struct edit {
+    const char* name;
+    std::string json_from, json_to;
+    std::string listing_from, listing_to;
+  };
+  const std::string long_text(200, 'x');
+  const std::vector<edit> edits = {
+      {"change an int", "\"int\":300", "\"int\":301", "size: 300", "size: 301"},
+      {"change an int past its form", "\"int\":300", "\"int\":-9000", "size: 300", "size: -9000"},
+      {"a longer string", "\"string\":\"ab\"", "\"string\":\"" + long_text + "\"", "label: {ab}",
+       "label: {" + long_text + "}"},
+      {"a shorter string", "\"string\":\"ab\"", "\"string\":\"\"", "label: {ab}", "label: {}"},
+      {"add an item", "\"items\":[{\"attr\":1,\"name\":\"size\",\"int\":300}",
+       "\"items\":[{\"attr\":1,\"name\":\"size\",\"int\":300},{\"name\":\"size\",\"int\":7}",
+       "\t\tsize: 300\n", "\t\tsize: 300\n\t\tsize: 7\n"},
+      {"remove an item", ",{\"attr\":5,\"name\":\"Unknown#05\",\"int\":64}", "", "\tUnknown#05: 64\n", ""},
+      {"add a record", "]}]}\n",
+       "]}]}\n{\"type_name\":\"Beta\",\"header\":4,\"first\":1,\"second\":2,\"items\":[{\"name\":\"size\","
+       "\"int\":5}]}\n",
+       "\t}\n}\n\n", "\t}\n}\n\nBeta/4/1/2 {\n\tsize: 5\n}\n\n"},
+      {"a name-only attribute", "{\"attr\":1,\"name\":\"label\",", "{\"name\":\"label\",", "", ""},
+      {"a number-only attribute", "{\"attr\":1,\"name\":\"label\",", "{\"attr\":1,", "", ""},
+      {"a name-only type and link", "\"type\":3,\"type_name\":\"Alpha\"", "\"type_name\":\"Alpha\"", "", ""},
+      {"a number-only link", "\"link_type\":7,\"link_name\":\"Beta\"", "\"link_type\":7", "", ""},
+      {"keys in another order, subrecords first", "",
+       "{\"subrecords\":[{\"items\":[{\"int\":300,\"attr\":1}],\"number\":0,\"type\":7}],"
+       "\"items\":[{\"string\":\"ab\",\"attr\":1},{\"number\":1,\"subnumber\":9,\"link_type\":7,\"attr\":2},"
+       "{\"int\":64,\"attr\":5}],\"second\":-1,\"first\":100,\"header\":1,\"type\":3}\n",
+       "", ""},
+  };
+  const std::string json = example_json();
+  for (const edit& e : edits) {
+    // Without a text to replace, the record's line is given whole.
+    const std::string edited_json = e.json_from.empty() ? json.substr(0, json.find('\n') + 1) + e.json_to
+                                                        : replaced(json, e.json_from, e.json_to);
+    const std::string edited_listing =
+        e.listing_from.empty() ? example_listing : replaced(example_listing, e.listing_from, e.listing_to);
+    const packed from_json = pack(edited_json, {"--json"});
+    const packed from_listing = pack(edited_listing);
+    EXPECT_EQ(from_json.status, 0) << e.name << ": " << from_json.err;
+    EXPECT_EQ(from_listing.status, 0) << e.name << ": " << from_listing.err;
+    EXPECT_EQ(to_hex(from_json.out), to_hex(from_listing.out)) << e.name << "\n" << edited_json;
+  }
+}
+
+TEST(JsonPack, ReadsAFileOperandAndWritesWithMinusO) {
+  scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  dir.write("example.jsonl", example_json());
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  const run_result r = run({recpack_path(), "--json", "-o", "out.guide", "example.jsonl"}, {}, how);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(to_hex(dir.read("out.guide")), to_hex(example_guide));
+}
+
+TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
+  const std::string head = "{\"guide_type\":2}\n";
+  const std::string rec = "{\"type\":3,\"header\":0,\"first\":0,\"second\":0";
+  struct bad {
+    std::string input;
+    std::string message;  // after "recpack: standard input:"
+  };
+  const std::vector<bad> cases = {
+      {"", "1: the first line must be {\"guide_type\":N}"},
+      {"{\"type\":3}\n", "1: the first line must be {\"guide_type\":N}"},
+      {head + "\n" + rec + ",\"items\":[\n", "3: not JSON Lines as recpack --json reads them"},
+      {head + "[1,2]\n", "2: a line must be a JSON object"},
+      {head + "{}\n", "2: an empty object is no line of a guide file"},
+      {head + rec + "} x\n", "2: not JSON Lines as recpack --json reads them"},
+      {head + rec + "}{}\n", "2: text after the line's object"},
+      {"{\"guide_type\":256}\n", "1: \"guide_type\" must be from 0 to 255"},
+      {"{\"guide_type\":2,\"header\":1}\n", "1: the guide_type line holds \"guide_type\" alone"},
+      {head + head, "2: \"guide_type\" belongs on the first line alone"},
+      {head + rec + ",\"colour\":1}\n", "2: unknown key \"colour\" in a record"},
+      {head + rec + ",\"header\":1}\n", "2: key \"header\" given twice"},
+      {head + "{\"type\":3,\"first\":0,\"second\":0}\n", "2: a record needs \"header\""},
+      {head + "{\"type\":3,\"header\":0,\"first\":0}\n", "2: a record needs \"second\""},
+      {head + "{\"header\":0,\"first\":0,\"second\":0}\n",
+       "2: a record or subrecord needs \"type\" or \"type_name\""},
+      {head + rec + ",\"first\":\"0\"}\n", "2: key \"first\" given twice"},
+      {head + "{\"type\":3,\"header\":0,\"first\":\"0\",\"second\":0}\n", "2: \"first\" must be an integer"},
+      {head + "{\"type\":3,\"header\":0,\"first\":2147483648,\"second\":0}\n",
+       "2: \"first\" must be from -2147483648 to 2147483647"},
+      {head + "{\"type\":3,\"header\":0,\"first\":1.5,\"second\":0}\n", "2: \"first\" must be an integer"},
+      {head + "{\"type\":3,\"type_name\":\"Beta\",\"header\":0,\"first\":0,\"second\":0}\n",
+       "2: type 3 is named \"Alpha\" in the schema, not \"Beta\""},
+      {head + "{\"type_name\":\"Gamma\",\"header\":0,\"first\":0,\"second\":0}\n",
+       "2: no type of the schema is named \"Gamma\" (\"type_name\")"},
+      {head + rec + ",\"items\":{}}\n", "2: \"items\" must be an array"},
+      {head + rec + ",\"items\":[{\"attr\":1,\"name\":\"size\",\"string\":\"x\"}]}\n",
+       "2: attribute 1 is named \"label\" in the schema, not \"size\""},
+      {head + rec + ",\"items\":[{\"name\":\"colour\",\"int\":1}]}\n",
+       "2: type Alpha has no attribute named \"colour\""},
+      {head + rec + ",\"items\":[{\"attr\":64,\"int\":1}]}\n", "2: \"attr\" must be from 0 to 63"},
+      {head + rec + ",\"items\":[{\"attr\":0,\"int\":1}]}\n",
+       "2: attribute 0 cannot hold an int: its tag would be the zero byte"},
+      {head + rec + ",\"items\":[{\"int\":1}]}\n", "2: an item needs \"attr\" or \"name\""},
+      {head + rec + ",\"items\":[{\"attr\":1}]}\n",
+       "2: an item holds one value: \"int\", \"string\", \"bytes\", a link or a file"},
+      {head + rec + ",\"items\":[{\"attr\":1,\"int\":1,\"string\":\"x\"}]}\n",
+       "2: an item holds one value: \"int\", \"string\", \"bytes\", a link or a file"},
+      {head + rec + ",\"items\":[{\"attr\":1,\"int\":64,\"int_width\":1}]}\n",
+       "2: 64 does not fit the kept \"int_width\" of 1"},
+      {head + rec + ",\"items\":[{\"attr\":1,\"int\":5,\"int_width\":8}]}\n",
+       "2: \"int_width\" must be from 1 to 7"},
+      {head + rec + ",\"items\":[{\"attr\":1,\"int\":5,\"int_padding\":\"f5\"}]}\n",
+       "2: \"int_padding\" needs \"int_width\""},
+      {head + rec + ",\"items\":[{\"attr\":1,\"int\":5,\"int_width\":5,\"int_padding\":\"f8\"}]}\n",
+       "2: \"int_padding\" does not begin an integer of \"int_width\" 5"},
+      {head + rec + ",\"items\":[{\"attr\":1,\"string\":\"" + std::string(64, 'x') +
+           "\",\"length_width\":1}]}\n",
+       "2: 64 does not fit the kept \"length_width\" of 1"},
+      {head + rec + ",\"items\":[{\"attr\":1,\"bytes\":\"@@@@\"}]}\n",
+       "2: \"bytes\" must be base64 (RFC 4648, padded)"},
+      {head + rec + ",\"items\":[{\"attr\":2,\"link_type\":7,\"number\":1}]}\n",
+       "2: a link of number 1 needs \"subnumber\""},
+      {head + rec + ",\"items\":[{\"attr\":2,\"link_type\":7,\"number\":2,\"subnumber\":3}]}\n",
+       "2: \"subnumber\" is only for links of number 1"},
+      {head + rec + ",\"items\":[{\"attr\":2,\"link_name\":\"Alpha\",\"link_type\":7,\"number\":2}]}\n",
+       "2: link type 7 is named \"Beta\" in the schema, not \"Alpha\""},
+      {head + rec + ",\"items\":[{\"attr\":3,\"block_size\":2,\"file\":\"YWJj\"}]}\n",
+       "2: \"file\" is not a whole number of blocks of \"block_size\""},
+      {head + rec + ",\"items\":[{\"attr\":3,\"block_size\":1,\"block_count\":2,\"file\":\"YWJj\"}]}\n",
+       "2: \"file\" holds 3 bytes, not \"block_count\" × \"block_size\" = 2"},
+      {head + rec + ",\"items\":[{\"attr\":3,\"form\":1,\"block_size\":1,\"file\":\"YWJj\"}]}\n",
+       "2: a file of form 1 holds one block, not 3"},
+      {head + rec + ",\"subrecords\":[{\"type\":7}]}\n", "2: a subrecord needs \"number\""},
+      {head + rec + ",\"subrecords\":[{\"type\":256,\"number\":0}]}\n", "2: \"type\" must be from 0 to 255"},
+      {head + rec + ",\"terminated\":1}\n", "2: \"terminated\" must be true or false"},
+      {head + "{\"raw\":\"AA==\",\"header\":0}\n",
+       "2: a raw line holds \"raw\", \"fault\" and \"offset\" alone"},
+      {head + "{\"fault\":\"x\"}\n", "2: a raw line needs \"raw\""},
+      {head + rec + ",\"items\":[{\"attr\":1,\"string\":\"\\ud800\"}]}\n",
+       "2: not JSON Lines as recpack --json reads them"},
+      {head + "{\"type\":3,\"header\":0,\"first\":0,\"second\":0,\"items\":[{\"attr\":1,\"string\":\"\xff\"}]"
+              "}\n",
+       "2: not JSON Lines as recpack --json reads them"},
+  };
+  for (const bad& c : cases) {
+    scratch_dir dir;
+    dir.write("schema.txt", shipped_schema);
+    dir.write("target.guide", "kept as it was");
+    run_options how;
+    how.cwd = dir.path();
+    how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+    const run_result r = run({recpack_path(), "--json", "-o", "target.guide"}, c.input, how);
+    EXPECT_EQ(r.status, 1) << c.input;
+    const std::string prefix = "recpack: standard input:" + c.message;
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << c.input;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(dir.read("target.guide"), "kept as it was") << c.input;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2)
+        << "a temporary file is left";
+  }
+  // A named input is named so.
+  scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  dir.write("in.jsonl", head + "{\"type\":3}\n");
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  const run_result r = run({recpack_path(), "--json", "in.jsonl"}, {}, how);
+  EXPECT_EQ(r.err, "recpack: in.jsonl:2: a record needs \"header\"\n");
+}
+
+}  // namespace
