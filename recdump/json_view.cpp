@@ -9,7 +9,7 @@
 
 #include "dump_options.h"
 #include "extract.h"
-#include "grown_buffer.h"
+#include "guidefile/grown_buffer.h"
 #include "guidefile/decoder.h"
 #include "guidefile/format.h"
 #include "guidefile/schema.h"

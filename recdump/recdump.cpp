@@ -20,7 +20,7 @@
 #include "command_line.h"
 #include "dump_options.h"
 #include "extract.h"
-#include "grown_buffer.h"
+#include "guidefile/grown_buffer.h"
 #include "guidefile/decoder.h"
 #include "guidefile/format.h"
 #include "guidefile/listing_forms.h"

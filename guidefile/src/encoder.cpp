@@ -147,15 +147,6 @@ struct attached_file {
 
 }  // namespace
 
-bool encoder::block::grow_to(size_t wanted) {
-  if (wanted <= capacity) return true;
-  auto* grown = static_cast<uint8_t*>(std::realloc(data, wanted));
-  if (!grown) return false;
-  data = grown;
-  capacity = wanted;
-  return true;
-}
-
 // The steps of one line. Each is true where the line may go on; false once
 // the line is refused or the encoder has stopped, status_ saying which. The
 // two readings are made apart, so that neither asks on every line which it is.
@@ -274,11 +265,11 @@ struct encoder::steps {
   // for a run of many records.
   [[gnu::cold]] [[gnu::noinline]] bool grow(int64_t count) {
     if (e.in_place_) return stop();
-    const int64_t wanted = static_cast<int64_t>(e.record_block_.capacity) + count + 4096;
+    const int64_t wanted = static_cast<int64_t>(e.record_block_.capacity()) + count + 4096;
     if (wanted > int32_max || !e.record_block_.grow_to(static_cast<size_t>(wanted)))
       return refuse(finding_kind::out_of_memory);
-    e.record_ = e.record_block_.data;
-    e.capacity_ = e.record_block_.capacity;
+    e.record_ = e.record_block_.data();
+    e.capacity_ = e.record_block_.capacity();
     return true;
   }
   [[gnu::always_inline]] bool push_byte(int byte) {
@@ -646,18 +637,18 @@ struct encoder::steps {
   // a string over many lines is read in linear time.
   bool append_string(std::string_view piece) {
     const size_t needed = e.string_size_ + piece.size() + 1;
-    if (needed > e.string_block_.capacity) {
-      const size_t doubled = std::min(2 * e.string_block_.capacity, longest_string_text + line_buffer);
+    if (needed > e.string_block_.capacity()) {
+      const size_t doubled = std::min(2 * e.string_block_.capacity(), longest_string_text + line_buffer);
       if (!e.string_block_.grow_to(std::max(needed, doubled))) return refuse(finding_kind::out_of_memory);
     }
-    char* chars = reinterpret_cast<char*>(e.string_block_.data);
+    char* chars = reinterpret_cast<char*>(e.string_block_.data());
     std::memcpy(chars + e.string_size_, piece.data(), piece.size());
     e.string_size_ += piece.size();
     chars[e.string_size_] = '\0';
     return true;
   }
   std::string_view string_so_far() const {
-    return {reinterpret_cast<const char*>(e.string_block_.data), e.string_size_};
+    return {reinterpret_cast<const char*>(e.string_block_.data()), e.string_size_};
   }
 
   // In place, a string ends its line with its "}": then the lenient reading,
@@ -790,7 +781,7 @@ struct encoder::steps {
 
   bool open_file() {
     if (e.latest_.data() == nullptr) return refuse(finding_kind::no_file_name);
-    if (!e.in_place_) e.string_block_.data[e.latest_.size()] = '\0';
+    if (!e.in_place_) e.string_block_.data()[e.latest_.size()] = '\0';
     int error = 0;
     switch (e.files_.open(e.latest_, error)) {
       case file_access::done: return true;
@@ -963,10 +954,7 @@ encoder::encoder(name_lookup& names, const encoder_options& options, listing_sou
                  attached_files& files)
     : names_(names), options_(options), listing_(listing), files_(files) {}
 
-encoder::~encoder() {
-  std::free(record_block_.data);
-  std::free(string_block_.data);
-}
+encoder::~encoder() = default;
 
 line_status encoder::encode_line(const listing_piece& line) {
   ++line_number_;

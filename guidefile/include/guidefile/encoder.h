@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "guidefile/grown_buffer.h"
 #include "guidefile/listing_line.h"
 #include "guidefile/name_lookup.h"
 
@@ -212,13 +213,6 @@ class encoder {
 
   enum class subrecord_state : uint8_t { none, open, closed };
 
-  // A block on the heap that only grows and is kept for reuse.
-  struct block {
-    uint8_t* data = nullptr;
-    size_t capacity = 0;
-    bool grow_to(size_t wanted);
-  };
-
   name_lookup& names_;
   const encoder_options options_;
   listing_source& listing_;
@@ -228,7 +222,7 @@ class encoder {
   uint8_t* record_ = nullptr;
   size_t capacity_ = 0;
   int32_t length_ = 0;
-  block record_block_;
+  grown_buffer record_block_;
   bool in_place_ = false;
   size_t packed_in_place_ = 0;
 
@@ -236,7 +230,7 @@ class encoder {
   bool record_open_ = false;
   subrecord_state subrecord_ = subrecord_state::none;
 
-  block string_block_;
+  grown_buffer string_block_;
   size_t string_size_ = 0;
   std::string_view latest_;
 

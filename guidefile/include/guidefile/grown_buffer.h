@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace guidefile {
+
 class grown_buffer {
  public:
   grown_buffer() = default;
@@ -31,3 +33,5 @@ class grown_buffer {
   uint8_t* data_ = nullptr;
   size_t capacity_ = 0;
 };
+
+}  // namespace guidefile
