@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -58,6 +59,22 @@ inline char* escape_into(char* to, std::span<const uint8_t> text) {
   const uint8_t* s = text.data();
   const uint8_t* const end = s + text.size();
   while (s != end) {
+    // Most text needs no escape: eight bytes at a time while none of them
+    // is below 0x20, a quote, a backslash or past 0x7F.
+    while (end - s >= 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, s, 8);
+      constexpr uint64_t ones = 0x0101010101010101ULL;
+      constexpr uint64_t highs = 0x8080808080808080ULL;
+      const uint64_t quote = w ^ (ones * '"');
+      const uint64_t backslash = w ^ (ones * '\\');
+      if ((((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs)
+        break;
+      std::memcpy(to, s, 8);
+      to += 8;
+      s += 8;
+    }
+    if (s == end) break;
     const uint8_t b = *s;
     switch (detail::byte_classes.of[b]) {
       case 0:
@@ -108,14 +125,23 @@ constexpr size_t base64_size(size_t n) { return (n + 2) / 3 * 4; }
 // Writes bytes in base64 (RFC 4648, with padding) at to; returns the end.
 inline char* base64_into(char* to, std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Two digits for each 12 bits, so that three bytes take two lookups.
+  static constexpr auto pairs = [] {
+    struct table {
+      char of[4096][2];
+    } t{};
+    for (int i = 0; i < 4096; ++i) {
+      t.of[i][0] = digits[i >> 6];
+      t.of[i][1] = digits[i & 63];
+    }
+    return t;
+  }();
   const uint8_t* s = bytes.data();
   size_t n = bytes.size();
   for (; n >= 3; n -= 3, s += 3) {
     const uint32_t w = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
-    to[0] = digits[w >> 18];
-    to[1] = digits[w >> 12 & 63];
-    to[2] = digits[w >> 6 & 63];
-    to[3] = digits[w & 63];
+    std::memcpy(to, pairs.of[w >> 12], 2);
+    std::memcpy(to + 2, pairs.of[w & 0xFFF], 2);
     to += 4;
   }
   if (n > 0) {

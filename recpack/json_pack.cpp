@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -76,10 +77,10 @@ T got(simdjson::simdjson_result<T>&& result) {
 // An integer of the guide file as the JSON gives it: its value, and the
 // form it is to be written in, when not the writer's.
 struct int_slot {
-  bool given = false;
   int32_t value = 0;
-  int width = 0;  // 0: the writer's form
-  int padding_size = -1;
+  int8_t width = 0;  // 0: the writer's form
+  int8_t padding_size = -1;
+  bool given = false;
   std::array<uint8_t, 3> padding{};
 };
 
@@ -110,7 +111,7 @@ void int32_of(od::value& value, std::string_view key, int_slot& slot) {
 }
 
 void width_of(od::value& value, std::string_view key, int_slot& slot) {
-  slot.width = static_cast<int>(integer_of(value, key, 1, 7));
+  slot.width = static_cast<int8_t>(integer_of(value, key, 1, 7));
 }
 
 void padding_of(od::value& value, std::string_view key, int_slot& slot) {
@@ -118,7 +119,7 @@ void padding_of(od::value& value, std::string_view key, int_slot& slot) {
   std::array<uint8_t, 4> bytes{};
   const int64_t n = hex.size() <= 6 ? json_text::hex_from(hex, bytes.data()) : -1;
   if (n < 1) refuse("\"%s\" must be 1 to 3 bytes in hexadecimal", shown_key(key).text);
-  slot.padding_size = static_cast<int>(n);
+  slot.padding_size = static_cast<int8_t>(n);
   std::memcpy(slot.padding.data(), bytes.data(), 3);
 }
 
@@ -217,24 +218,62 @@ constexpr key_def KEYS[] = {
     {"guide_type", k_guide_type, value_role},
 };
 
-// The keys by their length and first and last characters: few share all three.
-struct key_index {
-  std::array<int8_t, 1024> slots{};
-  static constexpr size_t place(std::string_view key) {
-    return (key.size() * 31 + static_cast<uint8_t>(key[0]) * 7 + static_cast<uint8_t>(key.back())) & 1023;
+// A key as up to three words of its bytes, zero past its end: each key is
+// then found with a few word compares, not a string compare.
+struct key_words {
+  uint64_t w[3]{};
+  size_t size = 0;
+  constexpr size_t place() const {
+    return static_cast<size_t>((w[0] * 0x9E3779B97F4A7C15ULL ^ w[1] ^ size) >> 54);
   }
+  constexpr bool operator==(const key_words&) const = default;
+};
+
+constexpr size_t MOST_KEY = 24;
+
+constexpr key_words words_of_literal(std::string_view key) {
+  key_words k;
+  k.size = key.size();
+  for (size_t i = 0; i < key.size(); ++i)
+    k.w[i / 8] |= uint64_t{static_cast<uint8_t>(key[i])} << (8 * (i % 8));
+  return k;
+}
+
+// key may be read MOST_KEY bytes on from its start, as a key in the padded input may.
+inline key_words words_of_padded(std::string_view key) {
+  key_words k;
+  k.size = key.size();
+  std::memcpy(k.w, key.data(), sizeof k.w);
+  for (size_t i = 0; i < 3; ++i) {
+    if constexpr (std::endian::native == std::endian::big) k.w[i] = __builtin_bswap64(k.w[i]);
+    const size_t from = 8 * i;
+    if (key.size() <= from) {
+      k.w[i] = 0;
+    } else if (key.size() < from + 8) {
+      k.w[i] &= (uint64_t{1} << (8 * (key.size() - from))) - 1;
+    }
+  }
+  return k;
+}
+
+struct key_index {
+  static constexpr size_t places = 1024;
+  std::array<key_words, std::size(KEYS)> words{};
+  std::array<int8_t, places> slots{};
   constexpr key_index() {
-    for (auto& s : slots) s = -1;
+    for (auto& slot : slots) slot = -1;
     for (size_t i = 0; i < std::size(KEYS); ++i) {
-      size_t p = place(KEYS[i].name);
-      while (slots[p] >= 0) p = (p + 1) & 1023;
+      words[i] = words_of_literal(KEYS[i].name);
+      size_t p = words[i].place();
+      while (slots[p] >= 0) p = (p + 1) % places;
       slots[p] = static_cast<int8_t>(i);
     }
   }
-  const key_def* find(std::string_view key) const {
-    if (key.empty()) return nullptr;
-    for (size_t p = place(key); slots[p] >= 0; p = (p + 1) & 1023)
-      if (KEYS[static_cast<size_t>(slots[p])].name == key) return &KEYS[static_cast<size_t>(slots[p])];
+  const key_def* find(std::string_view key, bool padded) const {
+    if (key.empty() || key.size() > MOST_KEY) return nullptr;
+    const key_words k = padded ? words_of_padded(key) : words_of_literal(key);
+    for (size_t p = k.place(); slots[p] >= 0; p = (p + 1) % places)
+      if (words[static_cast<size_t>(slots[p])] == k) return &KEYS[static_cast<size_t>(slots[p])];
     return nullptr;
   }
 };
@@ -271,8 +310,14 @@ constexpr const char* object_name(object_kind kind) {
 }
 
 // Which key a field is, refusing one the object cannot hold and one given twice.
-const key_def& key_in(std::string_view key, object_kind kind, uint64_t allowed, uint64_t& seen) {
-  const key_def* def = KEY_INDEX.find(key);
+struct json_key {
+  std::string_view text;
+  bool padded;  // a view into the input, which may be read past its end
+};
+
+const key_def& key_in(json_key json, object_kind kind, uint64_t allowed, uint64_t& seen) {
+  const std::string_view key = json.text;
+  const key_def* def = KEY_INDEX.find(key, json.padded);
   if (def == nullptr || (allowed & bit(def->id)) == 0 ||
       (def->role != value_role && def->id == k_type && kind == object_kind::subrecord))
     refuse("unknown key \"%s\" in %s", shown_key(key).text, object_name(kind));
@@ -282,7 +327,15 @@ const key_def& key_in(std::string_view key, object_kind kind, uint64_t allowed, 
   return *def;
 }
 
-std::string_view key_of(od::field& field) { return got(field.unescaped_key()); }
+// The key as it stands in the input, where it holds no escape; unescaped
+// into the parser's buffer where it does.
+json_key key_of(od::field& field) {
+  const char* const start = field.key().raw();
+  for (const char* at = start;; ++at) {
+    if (*at == '"') return {{start, static_cast<size_t>(at - start)}, true};
+    if (*at == '\\') return {got(field.unescaped_key()), false};
+  }
+}
 
 struct item_in {
   uint64_t seen = 0;
@@ -345,8 +398,9 @@ void read_item(od::value& value, item_in& item) {
   od::object object = object_of(value, "an item");
   for (auto field_result : object) {
     od::field field = got(std::move(field_result));
-    const std::string_view key = key_of(field);
-    const key_def& def = key_in(key, object_kind::item, ITEM_KEYS, item.seen);
+    const json_key json = key_of(field);
+    const std::string_view key = json.text;
+    const key_def& def = key_in(json, object_kind::item, ITEM_KEYS, item.seen);
     od::value v = field.value();
     if (def.id < ints_end) {
       int_key(def, v, key, item.ints);
@@ -375,8 +429,9 @@ void read_subrecord(od::value& value, record_in& record) {
   bool items_read = false;
   for (auto field_result : object) {
     od::field field = got(std::move(field_result));
-    const std::string_view key = key_of(field);
-    const key_def& def = key_in(key, object_kind::subrecord, SUBRECORD_KEYS, sub.seen);
+    const json_key json = key_of(field);
+    const std::string_view key = json.text;
+    const key_def& def = key_in(json, object_kind::subrecord, SUBRECORD_KEYS, sub.seen);
     od::value v = field.value();
     switch (def.id) {
       case k_type: sub.type = static_cast<int>(integer_of(v, key, 0, 255)); break;
@@ -675,8 +730,9 @@ void start_record() {
 
 std::string_view raw_text;
 
-void record_field(std::string_view key, od::value& v) {
-  const key_def& def = key_in(key, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
+void record_field(json_key json, od::value& v) {
+  const std::string_view key = json.text;
+  const key_def& def = key_in(json, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
   if (def.id < ints_end) return int_key(def, v, key, record.ints);
   switch (def.id) {
     case k_type_name: record.type_name = string_of(v, key); break;
@@ -746,7 +802,8 @@ void pack_line(char* text, size_t size, size_t capacity) {
   bool head = false;
   for (auto field_result : object) {
     od::field field = got(std::move(field_result));
-    const std::string_view key = key_of(field);
+    const json_key json = key_of(field);
+    const std::string_view key = json.text;
     od::value value = field.value();
     if (fields++ == 0) {
       head = key == "guide_type";
@@ -761,7 +818,7 @@ void pack_line(char* text, size_t size, size_t capacity) {
       start_record();
     }
     if (head) refuse("the guide_type line holds \"guide_type\" alone");
-    record_field(key, value);
+    record_field(json, value);
   }
   if (fields == 0)
     refuse(head_read ? "an empty object is no line of a guide file"
@@ -770,6 +827,45 @@ void pack_line(char* text, size_t size, size_t capacity) {
   // Nothing may follow the line's object.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) refuse("text after the line's object");
+}
+
+// Whether the line holds a whole object, as every line of recdump --json and
+// of jq -c does, or nothing; a line that opens an object and does not close
+// it begins one spread over lines, as jq prints it without -c.
+bool one_line_value(const char* text, size_t size) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  size_t from = 0;
+  while (from < size && blank(text[from])) ++from;
+  while (size > from && blank(text[size - 1])) --size;
+  return from == size || text[from] != '{' || text[size - 1] == '}';
+}
+
+// Where the value that starts at from ends, found by its brackets outside
+// strings; false when it does not end before to.
+bool value_end_within(const char* data, size_t from, size_t to, size_t& value_end) {
+  int64_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = from; i < to; ++i) {
+    const char c = data[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      value_end = i + 1;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -781,15 +877,34 @@ int pack_json(const char* path) {
   size_t begin = 0;
   size_t end = 0;
   bool at_end = false;
+  // The next line's start is in the middle of the line counted last, after
+  // a value spread over lines.
+  bool mid_line = false;
   for (;;) {
     char* const data = buffer.data();
     char* const newline = static_cast<char*>(std::memchr(data + begin, '\n', end - begin));
     if (newline != nullptr || (at_end && begin < end)) {
       const size_t line_end = newline ? static_cast<size_t>(newline - data) : end;
-      ++line_number;
-      pack_line(data + begin, line_end - begin, buffer.size() - begin);
-      begin = newline ? line_end + 1 : end;
-      continue;
+      const bool continues = mid_line;
+      if (!continues) ++line_number;
+      mid_line = false;
+      if (one_line_value(data + begin, line_end - begin)) {
+        pack_line(data + begin, line_end - begin, buffer.size() - begin);
+        begin = newline ? line_end + 1 : end;
+        continue;
+      }
+      size_t value_end = 0;
+      if (value_end_within(data, begin, end, value_end) || at_end) {
+        if (!value_end) value_end = end;
+        pack_line(data + begin, value_end - begin, buffer.size() - begin);
+        line_number += std::count(data + begin, data + value_end, '\n');
+        begin = value_end;
+        mid_line = true;
+        continue;
+      }
+      // The value goes on past what has been read: the line is taken again.
+      if (!continues) --line_number;
+      mid_line = continues;
     }
     if (at_end) break;
     std::memmove(data, data + begin, end - begin);

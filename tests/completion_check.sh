@@ -10,7 +10,7 @@ cd "$work"
 
 mkdir sub empty old.guide
 touch a.guide b.guide 'my file.guide' 'star*.guide' starry.guide -- -odd.guide notes.txt x.listing x.out \
-  sub/c.guide sub/d.listing sub/e.bin
+  sub/c.guide sub/d.listing sub/e.bin sub/f.jsonl
 failures=0
 
 registered=$(bash --norc --noprofile -c 'source "$1" && complete -p recdump recpack' - "$script")
@@ -41,8 +41,8 @@ candidates() {
 
 # Command line, then its candidates separated by "|".
 cases=(
-  'recdump -=--help|--line-buffered|--schema|--version|-c|-f|-h|-v'
-  'recdump --=--help|--line-buffered|--schema|--version'
+  'recdump -=--help|--json|--line-buffered|--schema|--version|-c|-f|-h|-v'
+  'recdump --=--help|--json|--line-buffered|--schema|--version'
   'recdump --schema x=x.listing|x.out'
   'recpack --schema no=notes.txt'
   'recdump --v=--version'
@@ -56,7 +56,9 @@ cases=(
   'recdump x=x.listing|x.out'
   'recdump o=old.guide'
   'recdump -- -=-odd.guide'
-  'recpack -=--help|--schema|--version|-c|-h|-o|-v'
+  'recpack -=--help|--json|--schema|--version|-c|-h|-o|-v'
+  'recpack --json sub/=sub/f.jsonl'
+  'recpack --json -o x=x.listing|x.out'
   'recpack =empty|old.guide|sub|x.listing'
   'recpack x=x.listing'
   'recpack sub/=sub/d.listing'

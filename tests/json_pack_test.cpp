@@ -105,6 +105,18 @@ TEST(JsonPack, ReadsAFileOperandAndWritesWithMinusO) {
   EXPECT_EQ(to_hex(dir.read("out.guide")), to_hex(example_guide));
 }
 
+// jq prints each object over many lines unless told -c: such input packs too.
+TEST(JsonPack, PacksObjectsSpreadOverLines) {
+  std::string spread;
+  for (const char c : example_json()) {
+    spread += c;
+    if (c == ',' || c == '{' || c == '[') spread += "\n  ";
+  }
+  const packed from_json = pack(spread, {"--json"});
+  EXPECT_EQ(from_json.status, 0) << from_json.err;
+  EXPECT_EQ(to_hex(from_json.out), to_hex(example_guide));
+}
+
 TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
   const std::string head = "{\"guide_type\":2}\n";
   const std::string rec = "{\"type\":3,\"header\":0,\"first\":0,\"second\":0";
@@ -118,7 +130,9 @@ TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
       {head + "\n" + rec + ",\"items\":[\n", "3: not JSON Lines as recpack --json reads them"},
       {head + "[1,2]\n", "2: a line must be a JSON object"},
       {head + "{}\n", "2: an empty object is no line of a guide file"},
-      {head + rec + "} x\n", "2: not JSON Lines as recpack --json reads them"},
+      {head + rec + "} x\n", "2: a line must be a JSON object"},
+      {head + "{\n\"type\":3,\n\"header\":0,\"first\":0,\n\"second\":0,\"x\":1}\n", "2: unknown key \"x\" in a record"},
+      {head + "\n" + rec + "} " + rec + ",\n\"x\":1}\n", "3: unknown key \"x\" in a record"},
       {head + rec + "}{}\n", "2: text after the line's object"},
       {"{\"guide_type\":256}\n", "1: \"guide_type\" must be from 0 to 255"},
       {"{\"guide_type\":2,\"header\":1}\n", "1: the guide_type line holds \"guide_type\" alone"},
