@@ -1,5 +1,6 @@
-// recpack: packs a listing read on standard input into the guide file it
-// describes, written on standard output or, with -o, to a file.
+// recpack: packs a listing, or with --json the JSON Lines of recdump --json,
+// read from a file or standard input, into the guide file it describes,
+// written on standard output or, with -o, to a file.
 
 #include <unistd.h>
 
@@ -57,8 +58,11 @@ int main(int argc, char** argv) {
   const char* output_path = nullptr;
   bool check = false;
   bool json = false;
-  static constexpr struct option RECPACK_OPTIONS[] = {
-      LONG_OPTIONS[0], LONG_OPTIONS[1], LONG_OPTIONS[2], {"json", no_argument, nullptr, SCHEMA_OPTION + 1}, {}};
+  static constexpr struct option RECPACK_OPTIONS[] = {LONG_OPTIONS[0],
+                                                      LONG_OPTIONS[1],
+                                                      LONG_OPTIONS[2],
+                                                      {"json", no_argument, nullptr, SCHEMA_OPTION + 1},
+                                                      {}};
   for (int option; (option = getopt_long(argc, argv, "cvho:", RECPACK_OPTIONS, nullptr)) != -1;) {
     switch (option) {
       case SCHEMA_OPTION + 1: json = true; break;
@@ -76,12 +80,17 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
+#ifndef RECPACK_PACKS_JSON
+  if (json) hand_json_run_over(argv);
+#endif
   load_schema(schema_path(), {"recpack", check});
   open_listing(optind < argc ? argv[optind] : nullptr);
   if (output_path && std::string_view(output_path) != "-") output_to_file(output_path);
   widen_pipe(listing_descriptor());
   widen_pipe(STDOUT_FILENO);
+#ifdef RECPACK_PACKS_JSON
   if (json) return pack_json(optind < argc ? argv[optind] : nullptr);
+#endif
   // strict: the reading of recpack -c, which refuses every line whose
   // meaning the lenient reading would change, drop or guess. Layout is not
   // data: indentation, empty lines and comment lines stay as they are read.
@@ -90,8 +99,8 @@ int main(int argc, char** argv) {
   // on the stack with a destructor would bring in the C++ runtime's
   // exception support, whose emergency pool is three times recpack's heap.
   alignas(encoder) static unsigned char packer_space[sizeof(encoder)];
-  encoder& packer = *new (packer_space)
-      encoder(schema_names(), {.strict = check, .stop_at_guess = false}, listing_read_on(), files);
+  encoder& packer = *new (packer_space) encoder(schema_names(), {.strict = check, .stop_at_guess = false},
+                                                listing_read_on(), files);
   if (!check && worth_chunking()) {
     pack_in_chunks(packer, pack_next_line);
   } else {

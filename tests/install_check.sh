@@ -27,7 +27,12 @@ grep -q "^make uninstall: no $stage/none/install_manifest.txt: nothing was insta
 in_source install
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 headers=$(cd "$source/guidefile/include" && find guidefile -name '*.h' | sed 's|^|opt/rec/include/|')
-expected=$(LC_ALL=C sort <<END
+# recpack --json runs a program of its own, built where the JSON parser is.
+json_packer=
+if [[ -x $build/recpack-json ]]; then
+  json_packer=opt/rec/libexec/recdump-recpack/recpack-json
+fi
+expected=$(LC_ALL=C sort <<END | sed '/^$/d'
 opt/rec/bin/recdump
 opt/rec/bin/recpack
 opt/rec/share/bash-completion/completions/recdump
@@ -41,6 +46,7 @@ opt/rec/$libdir/cmake/guidefile/guidefile-targets.cmake
 opt/rec/$libdir/cmake/guidefile/guidefile-targets-release.cmake
 opt/rec/$libdir/pkgconfig/guidefile.pc
 $headers
+$json_packer
 END
 )
 actual=$(installed_files)
@@ -52,10 +58,12 @@ for file in recdump/recdump.cpp guidefile/src/schema.cpp; do
   [[ $compile == *" -O"[23]" "* && $compile != *" -g "* ]] ||
     fail "not an optimised build without debug information:" "$compile"
 done
-for tool in recdump recpack; do
-  if readelf -S --wide "$prefix/bin/$tool" | grep -Eq '\.symtab|\.debug_'; then
-    fail "bin/$tool is not stripped"
+for program in bin/recdump bin/recpack ${json_packer#opt/rec/}; do
+  if readelf -S --wide "$prefix/$program" | grep -Eq '\.symtab|\.debug_'; then
+    fail "$program is not stripped"
   fi
+done
+for tool in recdump recpack; do
   cmp "$source/completion/recdump-recpack.bash" "$prefix/share/bash-completion/completions/$tool"
   header=$(head -n 1 "$prefix/share/man/man1/$tool.1")
   [[ $header == *"\"$tool $version\""* ]] || fail "$tool.1 does not name version $version: $header"
@@ -77,6 +85,9 @@ pc=$(cat "$prefix/$libdir/pkgconfig/guidefile.pc")
   export KAPLO_SCHEMA=schema.txt
   "$prefix/bin/recdump" example.guide | cmp - example.listing
   "$prefix/bin/recpack" < example.listing | cmp - example.guide
+  if [[ -n $json_packer ]]; then
+    "$prefix/bin/recdump" --json example.guide | "$prefix/bin/recpack" --json | cmp - example.guide
+  fi
 )
 if command -v mandoc > /dev/null; then
   mandoc -T lint -W warning "$prefix/share/man/man1/"*.1
