@@ -68,9 +68,11 @@ bool ordered_chunks::wait_for_slot(uint64_t n) {
 void ordered_chunks::give() {
   pthread_mutex_lock(&lock_);
   ++given_;
+  const bool awaited = awaiting_given_;
+  awaiting_given_ = false;
   pthread_mutex_unlock(&lock_);
   pthread_cond_signal(&chunk_given_);
-  pthread_cond_broadcast(&chunk_done_);
+  if (awaited) pthread_cond_broadcast(&chunk_done_);
 }
 
 void ordered_chunks::producing_over() {
@@ -92,6 +94,7 @@ bool ordered_chunks::wait_done(uint64_t n, untaken how) {
     if (taken_ < given_ && (how == untaken::work_here || (may_claim && taken_ == n))) {
       work_on_next(how == untaken::leave_unworked, most_workers);
     } else {
+      awaiting_given_ = n >= given_;
       pthread_cond_wait(&chunk_done_, &lock_);
     }
   }

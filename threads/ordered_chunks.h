@@ -90,6 +90,9 @@ class ordered_chunks {
   uint64_t taken_ = 0;     // of those, the ones taken by a worker or by the waiting thread
   uint64_t released_ = 0;  // of those, the ones the waiting thread is done with
   bool producing_over_ = false;
+  // The waiting thread waits for a chunk not yet given, which only a new
+  // chunk can end: the producer wakes it then, and at no other chunk.
+  bool awaiting_given_ = false;
   bool producer_returned_ = false;
   bool stopping_ = false;
   std::array<bool, most_slots> done_{};
