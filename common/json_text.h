@@ -9,6 +9,10 @@
 #include <span>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json_text {
 
 // The most bytes the escaped body of n bytes of text can take: \u00XX for each.
@@ -49,6 +53,18 @@ inline size_t utf8_sequence(const uint8_t* s, size_t left) {
   return 0;
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at s that is below 0x20, a quote, a
+// backslash or past 0x7F.
+inline unsigned marks16(const uint8_t* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i control_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control_or_high, _mm_or_si128(quote, backslash))));
+}
+#endif
+
 }  // namespace detail
 
 // Writes text as the body of a JSON string (without its quotes) at to, which
@@ -59,6 +75,40 @@ inline char* escape_into(char* to, std::span<const uint8_t> text) {
   const uint8_t* s = text.data();
   const uint8_t* const end = s + text.size();
   while (s != end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them is below 0x20, a quote, a
+    // backslash or past 0x7F; the plain bytes before one that is are copied
+    // with them, since the room holds six bytes for each byte left.
+    if (end - s >= 16) {
+      unsigned marks = 0;
+      while (end - s >= 16 && (marks = detail::marks16(s)) == 0) {
+        std::memcpy(to, s, 16);
+        to += 16;
+        s += 16;
+      }
+      if (marks != 0) {
+        const auto plain = static_cast<unsigned>(__builtin_ctz(marks));
+        std::memcpy(to, s, 16);
+        to += plain;
+        s += plain;
+      } else if (s != end) {
+        // Under 16 bytes are left: the last 16, looked at again, tell whether they are plain.
+        const auto left = static_cast<size_t>(end - s);
+        if ((detail::marks16(end - 16) >> (16 - left)) == 0) {
+          if (left >= 8) {
+            std::memcpy(to, s, 8);
+            std::memcpy(to + left - 8, s + left - 8, 8);
+          } else if (left >= 4) {
+            std::memcpy(to, s, 4);
+            std::memcpy(to + left - 4, s + left - 4, 4);
+          } else {
+            for (size_t i = 0; i < left; ++i) to[i] = static_cast<char>(s[i]);
+          }
+          return to + left;
+        }
+      }
+    }
+#endif
     // Most text needs no escape: eight bytes at a time while none of them
     // is below 0x20, a quote, a backslash or past 0x7F.
     while (end - s >= 8) {
