@@ -315,12 +315,59 @@ struct json_key {
   bool padded;  // a view into the input, which may be read past its end
 };
 
+// Keys mostly come in the order of the line before: the key that followed
+// the last one found in an object of that kind is tried first, with three
+// masked word compares.
+struct key_guesses {
+  static constexpr size_t none = std::size(KEYS);
+  std::array<std::array<uint8_t, std::size(KEYS) + 1>, 5> follows{};
+  std::array<size_t, 5> last{};
+  key_guesses() {
+    for (auto& row : follows) row.fill(static_cast<uint8_t>(none));
+    last.fill(none);
+  }
+  void start(object_kind kind) { last[static_cast<size_t>(kind)] = none; }
+};
+key_guesses guesses;
+
+struct key_masks {
+  std::array<std::array<uint64_t, 3>, std::size(KEYS)> of{};
+  constexpr key_masks() {
+    for (size_t i = 0; i < std::size(KEYS); ++i)
+      for (size_t w = 0; w < 3; ++w) {
+        const size_t n = KEYS[i].name.size();
+        of[i][w] = n >= 8 * (w + 1) ? ~uint64_t{0} : n <= 8 * w ? 0 : (uint64_t{1} << (8 * (n - 8 * w))) - 1;
+      }
+  }
+};
+constexpr key_masks KEY_MASKS;
+
+inline bool padded_key_is(std::string_view key, size_t i) {
+  if (key.size() != KEYS[i].name.size()) return false;
+  uint64_t w[3];
+  std::memcpy(w, key.data(), sizeof w);
+  const key_words& k = KEY_INDEX.words[i];
+  const auto& m = KEY_MASKS.of[i];
+  if constexpr (std::endian::native == std::endian::big)
+    for (auto& word : w) word = __builtin_bswap64(word);
+  return (((w[0] ^ k.w[0]) & m[0]) | ((w[1] ^ k.w[1]) & m[1]) | ((w[2] ^ k.w[2]) & m[2])) == 0;
+}
+
 const key_def& key_in(json_key json, object_kind kind, uint64_t allowed, uint64_t& seen) {
   const std::string_view key = json.text;
-  const key_def* def = KEY_INDEX.find(key, json.padded);
+  size_t& last = guesses.last[static_cast<size_t>(kind)];
+  uint8_t& follower = guesses.follows[static_cast<size_t>(kind)][last];
+  const key_def* def = nullptr;
+  if (json.padded && follower != key_guesses::none && padded_key_is(key, follower)) [[likely]] {
+    def = &KEYS[follower];
+  } else {
+    def = KEY_INDEX.find(key, json.padded);
+    if (def != nullptr) follower = static_cast<uint8_t>(def - KEYS);
+  }
   if (def == nullptr || (allowed & bit(def->id)) == 0 ||
       (def->role != value_role && def->id == k_type && kind == object_kind::subrecord))
     refuse("unknown key \"%s\" in %s", shown_key(key).text, object_name(kind));
+  last = static_cast<size_t>(def - KEYS);
   const uint64_t b = seen_bit(*def);
   if ((seen & b) != 0) refuse("key \"%s\" given twice", shown_key(key).text);
   seen |= b;
@@ -396,6 +443,7 @@ od::array array_of(od::value& value, std::string_view key) {
 
 void read_item(od::value& value, item_in& item) {
   od::object object = object_of(value, "an item");
+  guesses.start(object_kind::item);
   for (auto field_result : object) {
     od::field field = got(std::move(field_result));
     const json_key json = key_of(field);
@@ -425,6 +473,7 @@ void read_items(od::value& value, std::string_view key, std::vector<item_in>& it
 
 void read_subrecord(od::value& value, record_in& record) {
   od::object object = object_of(value, "a subrecord");
+  guesses.start(object_kind::subrecord);
   subrecord_in sub;
   bool items_read = false;
   for (auto field_result : object) {
@@ -719,6 +768,7 @@ void pack_record() {
 }
 
 void start_record() {
+  guesses.start(object_kind::record);
   record.seen = 0;
   record.ints = {};
   record.type_name = {};
