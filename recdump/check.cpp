@@ -397,7 +397,7 @@ void check_record(int64_t offset) {
 
 void check_record_type(int32_t value) {
   if (value < 0 || value > 0xFF) {
-    line_breaks("record type %d: the listing keeps only its low 8 bits, %d", value, value & 0xFF);
+    line_breaks("record type %d: the listing keeps only its low 8 bits, %d", value, record_type_of(value));
   } else if (value >= MAX_TYPES) {
     line_breaks("record type %d is past the schema tables: recpack cannot read its name %s back", value,
                 unknown_name_of(value).c_str());
@@ -477,9 +477,9 @@ void check_link_type(int32_t type) {
 
 void check_file(int32_t form, int32_t block_count, std::span<const uint8_t> contents,
                 std::optional<std::string_view> name) {
-  if (form != 1 && form != 2) {
+  if (form != SINGLE_BLOCK_FORM && form != COUNTED_BLOCKS_FORM) {
     line_breaks("file form %d: recpack writes form 1 for a single block and 2 for any other count", form);
-  } else if (form == 2 && block_count == 1) {
+  } else if (form != file_form_for(block_count)) {
     line_breaks("file form 2 with a block count of 1: recpack writes form 1");
   }
   if (!name) {

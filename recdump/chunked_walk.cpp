@@ -1,6 +1,5 @@
 #include "chunked_walk.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -9,9 +9,9 @@
 
 #include "dump_options.h"
 #include "extract.h"
-#include "guidefile/grown_buffer.h"
 #include "guidefile/decoder.h"
 #include "guidefile/format.h"
+#include "guidefile/grown_buffer.h"
 #include "guidefile/schema.h"
 #include "guidefile/varint.h"
 #include "json_text.h"
@@ -19,6 +19,7 @@
 #include "output.h"
 #include "report.h"
 #include "schema_file.h"
+#include "walks.h"
 
 using namespace guidefile;
 
@@ -129,7 +130,7 @@ class json_record_sink : public walk_events {
         line_(line),
         names_plain_(every_name_plain(names)),
         verbose_(verbose),
-        save_files_(save_files) {}
+        saves_(save_files) {}
 
   bool sound() const { return sound_; }
   int64_t consumed() const { return consumed_; }
@@ -192,10 +193,7 @@ class json_record_sink : public walk_events {
     line_.byte('"');
     width(int_field::string_length);
     line_.byte('}');
-    if (save_files_) {
-      latest_ = up_to_zero(text);
-      rename_tmpfile(*latest_);
-    }
+    saves_.string_item(text);
   }
   void link_item(const item_head& item, int32_t type, int32_t number) {
     link_start(item, type, number);
@@ -229,10 +227,7 @@ class json_record_sink : public walk_events {
     line_.literal(",\"file\":\"");
     line_.at() = json_text::base64_into(line_.at(), file.contents);
     line_.literal("\"}");
-    if (save_files_) {
-      flush_listing();
-      save_file(latest_.value_or(TMPFILE_NAME), file.contents, file.inside_record);
-    }
+    saves_.file_item(file);
   }
   void subrecord(uint8_t type, int32_t number) {
     line_.room(json_line::field_room);
@@ -345,7 +340,6 @@ class json_record_sink : public walk_events {
   json_line& line_;
   bool names_plain_;
   bool verbose_;
-  bool save_files_;
   bool sound_ = false;
   int64_t consumed_ = 0;
   bool in_subrecord_ = false;
@@ -353,7 +347,7 @@ class json_record_sink : public walk_events {
   int32_t type_value_ = 0;
   unsigned odd_forms_ = 0;
   std::array<std::span<const uint8_t>, 12> forms_{};
-  std::optional<std::string_view> latest_;
+  file_saves saves_;
 };
 
 json_line line;

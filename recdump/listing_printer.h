@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "chunked_walk.h"
 #include "guidefile/decoder.h"
 #include "guidefile/listing_forms.h"
 #include "guidefile/schema.h"

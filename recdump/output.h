@@ -19,8 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "chunked_walk.h"
-#include "schema_file.h"
+#include "guidefile/schema.h"
 
 template <size_t N>
 struct line_format {

@@ -6,12 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -20,11 +17,9 @@
 #include "command_line.h"
 #include "dump_options.h"
 #include "extract.h"
-#include "guidefile/grown_buffer.h"
 #include "guidefile/decoder.h"
 #include "guidefile/format.h"
-#include "guidefile/listing_forms.h"
-#include "guidefile/varint.h"
+#include "guidefile/grown_buffer.h"
 #include "io.h"
 #include "json_view.h"
 #include "listing_printer.h"
@@ -256,15 +251,16 @@ void stop_walk(const char* reason) {
 
 namespace {
 
-constexpr int LINE_BUFFERED_OPTION = SCHEMA_OPTION + 1;
-constexpr int JSON_OPTION = SCHEMA_OPTION + 2;
+constexpr int LINE_BUFFERED_OPTION = JSON_OPTION + 1;
 constexpr struct option RECDUMP_OPTIONS[] = {
-    LONG_OPTIONS[0],          LONG_OPTIONS[1],
-    LONG_OPTIONS[2],          {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
-    {"json", no_argument, nullptr, JSON_OPTION},
+    LONG_OPTIONS[0],
+    LONG_OPTIONS[1],
+    LONG_OPTIONS[2],
+    LONG_OPTIONS[3],
+    {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(std::size(LONG_OPTIONS) == 4, "every shared long option is in recdump's table");
+static_assert(std::size(LONG_OPTIONS) == 5, "every shared long option is in recdump's table");
 
 }  // namespace
 

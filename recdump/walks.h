@@ -19,31 +19,48 @@
 // the walk.
 using latest_string = std::optional<std::string_view>;
 
-class dump_sink : public listing_printer<listing_output> {
+// What -f does as a walk that prints goes along: every string item gives
+// the file waiting under TMPFILE_NAME its name, and each attached file is
+// saved under the latest string value, or waits under TMPFILE_NAME before
+// the first.
+class file_saves {
  public:
-  dump_sink(const guidefile::schema& names, int verbose, bool save_files)
-      : listing_printer(listing_output{}, names, verbose), save_files_(save_files) {}
+  explicit file_saves(bool save_files) : save_files_(save_files) {}
 
-  [[gnu::always_inline]] void string_item(const guidefile::item_head& item, std::span<const uint8_t> text) {
-    listing_printer::string_item(item, text);
-    if (save_files_) {
-      latest_ = up_to_zero(text);
-      rename_tmpfile(*latest_);
-    }
+  void string_item(std::span<const uint8_t> text) {
+    if (!save_files_) return;
+    latest_ = up_to_zero(text);
+    rename_tmpfile(*latest_);
   }
-  [[gnu::always_inline]] void file_item(const guidefile::item_head& item,
-                                        const guidefile::attached_file& file) {
-    listing_printer::file_item(item, file);
-    // A reader of the listing sees how far the walk has come during a long save.
-    if (save_files_) {
-      flush_listing();
-      save_file(latest_.value_or(TMPFILE_NAME), file.contents, file.inside_record);
-    }
+  // A reader of the output sees how far the walk has come during a long save.
+  void file_item(const guidefile::attached_file& file) {
+    if (!save_files_) return;
+    flush_listing();
+    save_file(latest_.value_or(TMPFILE_NAME), file.contents, file.inside_record);
   }
 
  private:
   bool save_files_;
   latest_string latest_;
+};
+
+class dump_sink : public listing_printer<listing_output> {
+ public:
+  dump_sink(const guidefile::schema& names, int verbose, bool save_files)
+      : listing_printer(listing_output{}, names, verbose), saves_(save_files) {}
+
+  [[gnu::always_inline]] void string_item(const guidefile::item_head& item, std::span<const uint8_t> text) {
+    listing_printer::string_item(item, text);
+    saves_.string_item(text);
+  }
+  [[gnu::always_inline]] void file_item(const guidefile::item_head& item,
+                                        const guidefile::attached_file& file) {
+    listing_printer::file_item(item, file);
+    saves_.file_item(file);
+  }
+
+ private:
+  file_saves saves_;
 };
 
 // The guard's judgement of each line, beside the lines it counts or prints.

@@ -67,8 +67,8 @@ guidefile::encoder* in_order = nullptr;
 
 // Each worker's packer, made in place on its first chunk and destroyed by
 // hand once the workers have stopped: an object on a stack with a
-// destructor would bring in the C++ runtime's exception support, whose
-// emergency pool alone is three times recpack's heap.
+// destructor would bring in the C++ runtime's exception support, and the
+// emergency pool it takes from the heap at start-up.
 // Each on cache lines of its own, as each is written on every line by its
 // own worker.
 struct alignas(64) packer_space {
@@ -242,7 +242,9 @@ size_t stretch_start(const chunk& c, size_t k) { return k < c.stretch_count ? c.
 // Before the packing in order reads a chunk: its worker's stretches, once
 // the worker is done; none if no worker has taken it, which none now will.
 void begin_chunk(uint64_t n) {
-  ring.wait_done(n, ordered_chunks::untaken::leave_unworked);
+  // Always given: the reader's last chunk ends the listing, and no chunk is
+  // asked for after that one.
+  (void)ring.wait_done(n, ordered_chunks::untaken::leave_unworked);
   const chunk& c = chunks[slot_of(n)];
   feeding = n;
   fed = 0;

@@ -46,13 +46,17 @@ const char* warning_text(const finding& f, message& out) {
   };
   switch (f.kind) {
     case finding_kind::zero_byte: return "zero byte in the line: the rest of the line is dropped";
-    case finding_kind::carriage_return: return "carriage return before the line feed: kept as part of the line";
-    case finding_kind::long_line: return "line longer than 1022 characters: the rest is read as a line of its own";
+    case finding_kind::carriage_return:
+      return "carriage return before the line feed: kept as part of the line";
+    case finding_kind::long_line:
+      return say("line longer than %zu characters: the rest is read as a line of its own", LINE_PIECE);
     case finding_kind::number_not_plain:
     case finding_kind::number_out_of_range:
-    case finding_kind::byte_out_of_range: return say("number \"%s\" packed as %d", quoted(f.text).text, as_int(v[0]));
+    case finding_kind::byte_out_of_range:
+      return say("number \"%s\" packed as %d", quoted(f.text).text, as_int(v[0]));
     case finding_kind::text_before_words:
-      return say("text \"%s\" before \"%.*s\" ignored", quoted(f.text).text, size_of(f.context), f.context.data());
+      return say("text \"%s\" before \"%.*s\" ignored", quoted(f.text).text, size_of(f.context),
+                 f.context.data());
     case finding_kind::indentation_not_blanks:
       return say("indentation \"%s\" is not blanks and tabs: skipped", quoted(f.text).text);
     case finding_kind::second_guide_type:
@@ -62,15 +66,18 @@ const char* warning_text(const finding& f, message& out) {
       return say("guide-type line after the first record (line %lld): the output is not a guide file",
                  as_long(v[0]));
     case finding_kind::guide_type_words:
-      return say("guide-type line does not begin with \"%.*s\": its byte packed as %d", size_of(GUIDE_TYPE_PREFIX),
-                 GUIDE_TYPE_PREFIX.data(), as_int(v[0]));
+      return say("guide-type line does not begin with \"%.*s\": its byte packed as %d",
+                 size_of(GUIDE_TYPE_PREFIX), GUIDE_TYPE_PREFIX.data(), as_int(v[0]));
     case finding_kind::record_not_as_printed:
       return say("record line \"%s\" packed as %s/%d/%d/%d", quoted(f.text).text, quoted(f.context).text,
                  as_int(v[0]), as_int(v[1]), as_int(v[2]));
-    case finding_kind::closing_without_subrecord: return "subrecord closing line with no subrecord open: ignored";
-    case finding_kind::text_after_record_end: return say("text \"%s\" after \"}\" ignored", quoted(f.text).text);
+    case finding_kind::closing_without_subrecord:
+      return "subrecord closing line with no subrecord open: ignored";
+    case finding_kind::text_after_record_end:
+      return say("text \"%s\" after \"}\" ignored", quoted(f.text).text);
     case finding_kind::item_after_subrecord_end:
-      return say("item line after the subrecord's closing line: packed in subrecord %s", quoted(f.context).text);
+      return say("item line after the subrecord's closing line: packed in subrecord %s",
+                 quoted(f.context).text);
     case finding_kind::colon_not_followed_by_blank:
       return say("character \"%s\" after the colon skipped: the value read is \"%s\"", quoted(f.text).text,
                  quoted(f.context).text);
@@ -106,7 +113,7 @@ const char* refusal_text(const finding& f, message& out) {
   switch (f.kind) {
     case finding_kind::zero_byte: return "zero byte in the line";
     case finding_kind::carriage_return: return "carriage return before the line feed";
-    case finding_kind::long_line: return "line longer than 1022 characters";
+    case finding_kind::long_line: return say("line longer than %zu characters", LINE_PIECE);
     case finding_kind::number_not_plain: return about("number", "is not a plain decimal");
     case finding_kind::number_out_of_range: return about("number", "is outside the signed 32-bit range");
     case finding_kind::byte_out_of_range: return about("number", "is outside 0 to 255");
@@ -135,7 +142,8 @@ const char* refusal_text(const finding& f, message& out) {
     case finding_kind::out_of_memory: return "unable to allocate buffer space";
     case finding_kind::item_after_subrecord_end: return "item line after the subrecord's closing line";
     case finding_kind::unknown_attribute: return "unknown attribute";
-    case finding_kind::colon_not_followed_by_blank: return about("character", "after the colon is not a blank");
+    case finding_kind::colon_not_followed_by_blank:
+      return about("character", "after the colon is not a blank");
     case finding_kind::not_a_string: return "doesn't look like a string";
     case finding_kind::string_not_closed_on_line: return "string has no closing \"}\" on its line";
     case finding_kind::string_unfinished: return "error during multi-line string";

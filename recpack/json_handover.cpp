@@ -17,7 +17,13 @@ constexpr const char* json_packer_places[] = {JSON_PACKER_NAME, JSON_PACKER_FROM
 
 void hand_json_run_over(char** argv) {
   char self[PATH_MAX];
-  const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
+  const ssize_t size = readlink("/proc/self/exe", self, sizeof self);
+  // Without recpack's own path, a name alone would be looked for in the
+  // current directory.
+  if (size <= 0 || static_cast<size_t>(size) == sizeof self) {
+    report_errno("/proc/self/exe", size < 0 ? errno : ENAMETOOLONG);
+    end_run();
+  }
   int folder = 0;
   for (ssize_t i = 0; i < size; ++i)
     if (self[i] == '/') folder = static_cast<int>(i) + 1;

@@ -58,14 +58,9 @@ int main(int argc, char** argv) {
   const char* output_path = nullptr;
   bool check = false;
   bool json = false;
-  static constexpr struct option RECPACK_OPTIONS[] = {LONG_OPTIONS[0],
-                                                      LONG_OPTIONS[1],
-                                                      LONG_OPTIONS[2],
-                                                      {"json", no_argument, nullptr, SCHEMA_OPTION + 1},
-                                                      {}};
-  for (int option; (option = getopt_long(argc, argv, "cvho:", RECPACK_OPTIONS, nullptr)) != -1;) {
+  for (int option; (option = getopt_long(argc, argv, "cvho:", LONG_OPTIONS, nullptr)) != -1;) {
     switch (option) {
-      case SCHEMA_OPTION + 1: json = true; break;
+      case JSON_OPTION: json = true; break;
       case 'c': check = true; break;
       case 'v': break;
       case 'o': output_path = optarg; break;
@@ -97,7 +92,8 @@ int main(int argc, char** argv) {
   data_files files(false);
   // Made in place and never destroyed, as the run ends at exit: an object
   // on the stack with a destructor would bring in the C++ runtime's
-  // exception support, whose emergency pool is three times recpack's heap.
+  // exception support, and the emergency pool it takes from the heap at
+  // start-up.
   alignas(encoder) static unsigned char packer_space[sizeof(encoder)];
   encoder& packer = *new (packer_space) encoder(schema_names(), {.strict = check, .stop_at_guess = false},
                                                 listing_read_on(), files);

@@ -106,24 +106,24 @@ TEST(Decoder, WalksARecordIntoItsEvents) {
        "begins 5\nlength 23\ntype 3\nrecord 3 1 100 -1\nlabel/1/1 = {ab}\nref/2/2 -> 7/1/9\nUnknown#05/5/0 = "
        "64\n"
        "sub 7 0\n  size/1/0 = 300\nsub end\nend 23/23\n"},
-      {"no items", "\x02" + record("00 03 00 00 00"),
+      {"no items", guide_of({record("00 03 00 00 00")}),
        "begins 5\nlength 5\ntype 3\nrecord 3 0 0 0\nend 5/5\n"},
-      {"a link number other than 1 has no subnumber", "\x02" + record("00 03 00 00 0A 07 02 00"),
+      {"a link number other than 1 has no subnumber", guide_of({record("00 03 00 00 0A 07 02 00")}),
        "begins 5\nlength 8\ntype 3\nrecord 3 0 0 0\nref/2/2 -> 7/2\nend 8/8\n"},
-      {"one block stores no count", "\x02" + record("00 03 00 00 0F 01 02 68 69 00"),
+      {"one block stores no count", guide_of({record("00 03 00 00 0F 01 02 68 69 00")}),
        "begins 5\nlength 10\ntype 3\nrecord 3 0 0 0\ndata/3/3 = file form 1 1x2 [hi]\nend 10/10\n"},
-      {"any other count follows the block size", "\x02" + record("00 03 00 00 0F 02 01 03 61 62 63 00"),
+      {"any other count follows the block size", guide_of({record("00 03 00 00 0F 02 01 03 61 62 63 00")}),
        "begins 5\nlength 12\ntype 3\nrecord 3 0 0 0\ndata/3/3 = file form 2 3x1 [abc]\nend 12/12\n"},
-      {"a record type keeps its low 8 bits", "\x02" + record("00 81 03 00 00 00"),
+      {"a record type keeps its low 8 bits", guide_of({record("00 81 03 00 00 00")}),
        "begins 5\nlength 6\ntype 259\nrecord 3 0 0 0\nend 6/6\n"},
-      {"subrecords without items", "\x02" + record("00 03 00 00 00 07 00 00 07 01 00"),
+      {"subrecords without items", guide_of({record("00 03 00 00 00 07 00 00 07 01 00")}),
        "begins 5\nlength 11\ntype 3\nrecord 3 0 0 0\nsub 7 0\nsub end\nsub 7 1\nsub end\nend 11/11\n"},
       {"a record without its terminator, its item of another kind than the schema's",
-       "\x02" + record("00 03 00 00 04 05"),
+       guide_of({record("00 03 00 00 04 05")}),
        "begins 5\nlength 6\ntype 3\nrecord 3 0 0 0\nlabel/1/0 = 5\nend unterminated 6/6\n"},
-      {"a value that reads past the record's end", "\x02" + record("00 03 00 00 05 03 61") + "\x62\x63",
+      {"a value that reads past the record's end", guide_of({record("00 03 00 00 05 03 61")}) + "\x62\x63",
        "begins 5\nlength 7\ntype 3\nrecord 3 0 0 0\nlabel/1/1 = {abc}\nend unterminated 9/7\n"},
-      {"an attached file past its record", "\x02" + record("00 03 00 00 0F 01 03 61") + "\x62\x63",
+      {"an attached file past its record", guide_of({record("00 03 00 00 0F 01 03 61")}) + "\x62\x63",
        "begins 5\nlength 8\ntype 3\nrecord 3 0 0 0\ndata/3/3 = file form 1 1x3 [abc] past its record\n"
        "end unterminated 10/8\n"},
   };
@@ -144,17 +144,17 @@ TEST(Decoder, ReturnsWhatStopsTheWalk) {
        walk_fault::negative_record_length},
       {"a length past the end", hex_bytes("02 00 00 00 09 00 03 00"), "begins 5\nlength 9\n",
        walk_fault::past_end},
-      {"an integer cut short at the end of the file", "\x02" + record("00 03 00 00 04 80"),
+      {"an integer cut short at the end of the file", guide_of({record("00 03 00 00 04 80")}),
        "begins 5\nlength 6\ntype 3\nrecord 3 0 0 0\n", walk_fault::past_end},
-      {"a negative string length", "\x02" + record("00 03 00 00 05 7F 00"),
+      {"a negative string length", guide_of({record("00 03 00 00 05 7F 00")}),
        "begins 5\nlength 7\ntype 3\nrecord 3 0 0 0\n", walk_fault::negative_string_length},
-      {"a string past the end of the file", "\x02" + record("00 03 00 00 05 3F 00"),
+      {"a string past the end of the file", guide_of({record("00 03 00 00 05 3F 00")}),
        "begins 5\nlength 7\ntype 3\nrecord 3 0 0 0\n", walk_fault::past_end},
-      {"a negative file size", "\x02" + record("00 03 00 00 0F 02 02 7F 00"),
+      {"a negative file size", guide_of({record("00 03 00 00 0F 02 02 7F 00")}),
        "begins 5\nlength 9\ntype 3\nrecord 3 0 0 0\n", walk_fault::negative_file_size},
-      {"a file past the end of the file", "\x02" + record("00 03 00 00 0F 01 20 00"),
+      {"a file past the end of the file", guide_of({record("00 03 00 00 0F 01 20 00")}),
        "begins 5\nlength 8\ntype 3\nrecord 3 0 0 0\n", walk_fault::past_end},
-      {"a subrecord's items after the end of the file", "\x02" + record("00 03 00 00 00 07 00 04"),
+      {"a subrecord's items after the end of the file", guide_of({record("00 03 00 00 00 07 00 04")}),
        "begins 5\nlength 8\ntype 3\nrecord 3 0 0 0\nsub 7 0\n", walk_fault::past_end},
   };
   for (const walk_case& c : cases) {
@@ -167,7 +167,7 @@ TEST(Decoder, ReturnsWhatStopsTheWalk) {
 // A sink that asks is told of every integer not in the writer's form, with
 // what it is; the others hear nothing of forms.
 TEST(Decoder, TellsOfIntegersInAWiderFormThanTheWritersOnlyWhenAsked) {
-  const std::string guide = "\x02" + record("00 80 03 00 C0 00 05 04 80 01 00");
+  const std::string guide = guide_of({record("00 80 03 00 C0 00 05 04 80 01 00")});
   const walked asked = walk_first_record<true>(guide);
   EXPECT_EQ(asked.events,
             "begins 5\nlength 11\nform 0 3 in 2\ntype 3\nform 2 5 in 3\nrecord 3 0 0 5\n"
@@ -179,7 +179,7 @@ TEST(Decoder, TellsOfIntegersInAWiderFormThanTheWritersOnlyWhenAsked) {
 // Types past the schema's tables have no schema: their attributes are
 // unnamed ints, whatever their tag says.
 TEST(Decoder, NamesTheAttributesOfTypesPastTheTablesByNumber) {
-  const walked result = walk_first_record("\x02" + record("00 80 C8 00 00 06 01 41 00"));
+  const walked result = walk_first_record(guide_of({record("00 80 C8 00 00 06 01 41 00")}));
   EXPECT_EQ(result.events,
             "begins 5\nlength 9\ntype 200\nrecord 200 0 0 0\nUnknown#01/1/2 -> 1/-63\nend 9/9\n");
 }

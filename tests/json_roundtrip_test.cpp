@@ -22,13 +22,13 @@
 
 namespace {
 
-struct attr_spec {
+struct attr_plan {
   int number;
   int kind;
 };
-struct type_spec {
+struct type_plan {
   int number;
-  std::vector<attr_spec> attrs;
+  std::vector<attr_plan> attrs;
 };
 
 // The hazards a file may carry; each file lets in a few.
@@ -46,7 +46,7 @@ enum hazard : unsigned {
 struct generator {
   prng rng{0};
   unsigned on = 0;
-  std::vector<type_spec> types;
+  std::vector<type_plan> types;
   std::string schema;
 
   bool allow(hazard h, uint32_t percent) { return (on >> h & 1) && rng.percent(percent); }
@@ -64,16 +64,16 @@ struct generator {
     schema.clear();
     const uint32_t count = 1 + rng.below(4);
     for (uint32_t i = 0; i < count; ++i) {
-      type_spec t{rng.pick(numbers), {}};
+      type_plan t{rng.pick(numbers), {}};
       const std::string type_name = name("T", t.number);
       const uint32_t attrs = 1 + rng.below(6);
       for (uint32_t a = 0; a < attrs; ++a) {
-        const attr_spec spec{1 + static_cast<int>(rng.below(rng.percent(85) ? 10 : 63)),
+        const attr_plan plan{1 + static_cast<int>(rng.below(rng.percent(85) ? 10 : 63)),
                              static_cast<int>(rng.below(4))};
-        t.attrs.push_back(spec);
+        t.attrs.push_back(plan);
         static constexpr const char* words[] = {"int", "string", "object", "file"};
-        schema += std::to_string(t.number) + "\t" + type_name + "\t" + std::to_string(spec.number) + "\t" +
-                  name("a", spec.number) + "\t" + words[spec.kind] + "\n";
+        schema += std::to_string(t.number) + "\t" + type_name + "\t" + std::to_string(plan.number) + "\t" +
+                  name("a", plan.number) + "\t" + words[plan.kind] + "\n";
       }
       types.push_back(t);
     }
@@ -125,12 +125,12 @@ struct generator {
     return rng.pick(plain);
   }
 
-  std::string item(const type_spec* type) {
-    attr_spec spec{1 + static_cast<int>(rng.below(20)), 0};
-    if (type && !type->attrs.empty() && rng.percent(85)) spec = type->attrs[rng.below(type->attrs.size())];
-    int kind = spec.kind;
+  std::string item(const type_plan* type) {
+    attr_plan plan{1 + static_cast<int>(rng.below(20)), 0};
+    if (type && !type->attrs.empty() && rng.percent(85)) plan = type->attrs[rng.below(type->attrs.size())];
+    int kind = plan.kind;
     if (allow(kind_mismatches, 40)) kind = static_cast<int>(rng.below(4));
-    std::string bytes(1, tag_byte(spec.number, kind));
+    std::string bytes(1, tag_byte(plan.number, kind));
     switch (kind) {
       case 0: return bytes + integer_of(value());
       case 1: {
@@ -158,8 +158,8 @@ struct generator {
     }
   }
 
-  const type_spec* spec_of(int number) {
-    for (const type_spec& t : types)
+  const type_plan* plan_of(int number) {
+    for (const type_plan& t : types)
       if (t.number == number) return &t;
     return nullptr;
   }
@@ -169,10 +169,10 @@ struct generator {
     if (allow(odd_types, 30)) type = rng.percent(50) ? static_cast<int32_t>(200 + rng.below(56)) : type + 256;
     std::string body(1, static_cast<char>(rng.below(256)));
     body += integer_of(type) + integer_of(value()) + integer_of(value());
-    const type_spec* spec = spec_of(type & 0xFF);
-    for (uint32_t i = rng.below(5); i > 0; --i) body += item(spec);
+    const type_plan* plan = plan_of(type & 0xFF);
+    for (uint32_t i = rng.below(5); i > 0; --i) body += item(plan);
     for (uint32_t s = rng.percent(60) ? rng.below(3) : 0; s > 0; --s) {
-      const type_spec& sub = types[rng.below(types.size())];
+      const type_plan& sub = types[rng.below(types.size())];
       body += std::string(1, '\0') + static_cast<char>(sub.number) + integer_of(value());
       for (uint32_t i = rng.below(4); i > 0; --i) body += item(&sub);
     }

@@ -5,11 +5,12 @@
 #include "helper_threads.h"
 
 bool ordered_chunks::start(size_t workers, size_t slots, roles how) {
+  if (producer_started_) return false;
   roles_ = how;
   slots_ = std::clamp(slots, size_t{1}, most_slots);
   given_ = taken_ = released_ = 0;
   workers_running_ = 0;
-  producing_over_ = producer_returned_ = stopping_ = false;
+  producing_over_ = producer_returned_ = stopping_ = awaiting_given_ = false;
   done_ = {};
   worked_ = {};
   const size_t wanted = std::min(workers, most_workers);

@@ -35,7 +35,8 @@ class ordered_chunks {
 
   // Starts workers (at most most_workers) and the producer, with slots in
   // the ring (at most most_slots). False when not even one worker and the
-  // producer can be started: then nothing runs.
+  // producer can be started, or a producer of an earlier run may still be
+  // running: then nothing runs.
   bool start(size_t workers, size_t slots, roles how);
 
   // ---- the producer
@@ -53,9 +54,10 @@ class ordered_chunks {
   enum class untaken { work_here, leave_unworked };
   // Waits for chunk n to be given and worked on; false when the producer
   // stopped before it. A chunk that no worker has taken by then is worked
-  // on here, as are later ones while a worker is still on chunk n; or,
-  // with leave_unworked, a chunk given and untaken when the thread comes
-  // to it is claimed, so that no worker takes it.
+  // on here, as are later ones that stand untaken whenever a chunk is done
+  // while a worker is still on chunk n; or, with leave_unworked, a chunk
+  // given and untaken when the thread comes to it is claimed, so that no
+  // worker takes it.
   bool wait_done(uint64_t n, untaken how);
   // Whether chunk n has been given; never waits.
   bool given(uint64_t n);
@@ -67,8 +69,8 @@ class ordered_chunks {
   bool worked(uint64_t n) const { return worked_[slot_of(n)]; }
 
   // Stops the workers and waits for them, and for the producer unless it
-  // may be waiting on its input: a read that never returns. Once stopped,
-  // the ring can be started again.
+  // may be waiting on its input: a read that never returns. Once stopped
+  // with the producer waited for, the ring can be started again.
   void stop(bool wait_for_producer);
 
  private:

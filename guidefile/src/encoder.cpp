@@ -60,8 +60,7 @@ std::string_view before_subrecord_marker(std::string_view line) {
 
 // The lenient reading drops a record or subrecord line's " {" where it has one.
 std::string_view without_opening_brace(std::string_view text) {
-  const size_t size = text.size();
-  if (size >= 2 && text[size - 1] == '{' && text[size - 2] == ' ') text.remove_suffix(2);
+  if (text.ends_with(OPENING_BRACE)) text.remove_suffix(OPENING_BRACE.size());
   return text;
 }
 
@@ -138,7 +137,7 @@ struct line_links {
 };
 
 // The file that a file item attaches, open, with its sizes checked.
-struct attached_file {
+struct file_to_attach {
   int32_t block_count = 0;
   int32_t block_size = 0;
   int32_t size = 0;
@@ -408,8 +407,8 @@ struct encoder::steps {
 
   // A record or subrecord line ends in " {" after its last number.
   bool before_opening_brace(std::string_view& text, finding_kind refusal) {
-    if (!text.ends_with(" {")) return refuse(refusal);
-    text.remove_suffix(2);
+    if (!text.ends_with(OPENING_BRACE)) return refuse(refusal);
+    text.remove_suffix(OPENING_BRACE.size());
     return true;
   }
 
@@ -454,8 +453,9 @@ struct encoder::steps {
       if (e.guide_type_line_ == 0) return refuse(finding_kind::no_guide_type_before_record);
       // A record line as printed has the fields the lenient split found, the
       // last one up to its " {"; any other is split again, to say what is wrong.
-      if (fields_between_single_slashes(line, parts) && parts.numbers[2].ends_with(" {")) [[likely]] {
-        parts.numbers[2].remove_suffix(2);
+      if (fields_between_single_slashes(line, parts) && parts.numbers[2].ends_with(OPENING_BRACE))
+          [[likely]] {
+        parts.numbers[2].remove_suffix(OPENING_BRACE.size());
       } else if (!split_record_exactly(line, parts.numbers)) {
         return false;
       }
@@ -576,7 +576,7 @@ struct encoder::steps {
       if (!warn_value_start(item, line, colon, kind, line_ended)) return false;
     }
     line_links links;
-    attached_file file;
+    file_to_attach file;
     switch (kind) {
       case KIND_INT: break;  // its numbers are read as they are appended
       case KIND_STRING:
@@ -589,14 +589,17 @@ struct encoder::steps {
         if (!open_attached_file(item.value, file)) return false;
         break;
     }
-    if (finding_kind refusal{}; !representable(attr, kind, links, refusal)) return refuse(refusal);
+    if (finding_kind refusal{}; !representable(attr, kind, links, refusal)) {
+      if (kind == KIND_FILE) e.files_.close();
+      return refuse(refusal);
+    }
 
     const uint8_t tag = make_tag(attr, kind);
     switch (kind) {
       case KIND_INT: return add_ints(tag, item.value);
       case KIND_STRING: return add_string(tag);
       case KIND_OBJECT: return add_links(tag, links);
-      case KIND_FILE: return add_file(tag, file);
+      case KIND_FILE: return add_file(tag, file) || file_given_up();
     }
     return true;
   }
@@ -804,7 +807,7 @@ struct encoder::steps {
       if (!value.starts_with(FILE_SIZE_WORDS)) return refuse(finding_kind::file_value_words);
       value.remove_prefix(FILE_SIZE_WORDS.size());
     } else {
-      value = text_from(value, value.find("size") + 4);
+      value = text_from(value, value.find(FILE_SIZE_LAST_WORD) + FILE_SIZE_LAST_WORD.size());
       skip_space(value);
     }
     const size_t slash = value.find('/');
@@ -813,7 +816,7 @@ struct encoder::steps {
            read_number(text_from(value, slash + 1), ignored);
   }
 
-  bool open_attached_file(std::string_view value, attached_file& file) {
+  bool open_attached_file(std::string_view value, file_to_attach& file) {
     int32_t block_count = 0;
     int32_t block_size = 0;
     if (!read_file_sizes(value, block_count, block_size)) {
@@ -823,6 +826,16 @@ struct encoder::steps {
       return refuse(finding_kind::bad_file_value);
     }
     if (!read_file_numbers(value) || !open_file()) return false;
+    return size_attached_file(block_count, block_size, file) || file_given_up();
+  }
+
+  // Once the file is open, every way out but a packed item closes it.
+  bool file_given_up() {
+    e.files_.close();
+    return false;
+  }
+
+  bool size_attached_file(int32_t block_count, int32_t block_size, file_to_attach& file) {
     int64_t file_size = 0;
     int error = 0;
     switch (e.files_.size(file_size, error)) {
@@ -865,10 +878,10 @@ struct encoder::steps {
 
   // The contents are read straight into the record, and one byte more is
   // asked for, so that a file that changed after its size was taken is caught.
-  bool add_file(uint8_t tag, const attached_file& file) {
-    if (!push_byte(tag) || !push_int(file.block_count == 1 ? 1 : 2) || !push_int(file.block_size))
-      return false;
-    if (file.block_count != 1 && !push_int(file.block_count)) return false;
+  bool add_file(uint8_t tag, const file_to_attach& file) {
+    const int32_t form = file_form_for(file.block_count);
+    if (!push_byte(tag) || !push_int(form) || !push_int(file.block_size)) return false;
+    if (file_form_has_count(form) && !push_int(file.block_count)) return false;
     if (!make_room(file.size)) return false;
     const std::span<uint8_t> contents(e.record_ + e.length_, static_cast<size_t>(file.size));
     size_t filled = 0;
@@ -892,9 +905,9 @@ struct encoder::steps {
     for (const link& l : links.all()) {
       if (!l.has_number) {
         refusal = finding_kind::link_without_number;
-      } else if (l.has_subnumber && l.number != 1) {
+      } else if (l.has_subnumber && !link_has_subnumber(l.number)) {
         refusal = finding_kind::link_subnumber_without_one;
-      } else if (!l.has_subnumber && l.number == 1) {
+      } else if (!l.has_subnumber && link_has_subnumber(l.number)) {
         refusal = finding_kind::link_one_without_subnumber;
       } else {
         continue;

@@ -52,6 +52,11 @@ constexpr std::string_view GUIDE_TYPE_PREFIX = listing_form::piece(listing_form:
 constexpr std::string_view GUIDE_TYPE_WORDS = GUIDE_TYPE_PREFIX.substr(0, GUIDE_TYPE_PREFIX.size() - 1);
 static_assert(GUIDE_TYPE_PREFIX.ends_with('='));
 
+// A record or subrecord line ends in these characters after its last number.
+constexpr std::string_view OPENING_BRACE = listing_form::piece(listing_form::record, 4).substr(0, 2);
+static_assert(OPENING_BRACE == " {" &&
+              listing_form::piece(listing_form::subrecord, 2).starts_with(OPENING_BRACE));
+
 // What stands between an item's attribute name and its value.
 constexpr std::string_view ITEM_SEPARATOR = listing_form::piece(listing_form::int_item, 1);
 constexpr char ITEM_MARK = ITEM_SEPARATOR[0];
@@ -63,6 +68,14 @@ constexpr std::string_view SUBRECORD_MARKER = listing_form::without_prefix(
 // A file item's value: these words, then the block count and the block size.
 constexpr std::string_view FILE_SIZE_WORDS =
     listing_form::without_prefix(listing_form::piece(listing_form::file_item, 1), ITEM_SEPARATOR);
+
+// The last of those words, after which a lenient reading takes the numbers.
+constexpr std::string_view last_word(std::string_view words) {
+  while (words.ends_with(' ')) words.remove_suffix(1);
+  return words.substr(words.rfind(' ') + 1);
+}
+constexpr std::string_view FILE_SIZE_LAST_WORD = last_word(FILE_SIZE_WORDS);
+static_assert(FILE_SIZE_LAST_WORD == "size");
 
 // A string item's text stands between braces.
 constexpr char STRING_OPEN = listing_form::piece(listing_form::string_item, 1).back();
