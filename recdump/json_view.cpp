@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "dump_options.h"
@@ -27,26 +30,45 @@ namespace {
 
 // One line of JSON, put together before it leaves: a record's line leaves
 // only once its walk ends exactly at its length, and is given up for its
-// raw bytes otherwise. Room is asked for before each piece, and the pieces
-// are then written without a test.
+// raw bytes otherwise. It is put together in place behind the lines
+// pending, sparing a copy, and moves to a buffer of its own only when it
+// outgrows them. Room is asked for before each piece, and the pieces are
+// then written without a test.
 class json_line {
  public:
-  void clear() { at_ = begin(); }
-  std::span<const char> text() const { return {begin(), static_cast<size_t>(at_ - begin())}; }
+  void clear() {
+    using namespace output;
+    pending_size = whole_lines_end.load(std::memory_order_relaxed);
+    in_pending_ = true;
+    start_ = at_ = pending.data() + pending_size;
+    limit_ = pending.data() + capacity - slack;
+  }
+  std::span<const char> text() const { return {start_, static_cast<size_t>(at_ - start_)}; }
 
   // Makes room for n more bytes, and slack for the padded copies below.
   void room(size_t n) {
-    const size_t used = static_cast<size_t>(at_ - begin());
-    const size_t need = used + n + NAME_PADDING;
-    if (need > buffer_.capacity()) {
-      size_t grown = buffer_.capacity() < 4096 ? 4096 : buffer_.capacity();
-      while (grown < need) grown *= 2;
-      if (!buffer_.grow_to(grown)) {
-        report_errno("recdump", ENOMEM);
-        end_run();
-      }
-      at_ = begin() + used;
+    if (n > static_cast<size_t>(limit_ - at_)) [[unlikely]]
+      grow(n);
+  }
+
+  void emit() {
+    if (in_pending_) {
+      output::pending_size = static_cast<size_t>(at_ - output::pending.data());
+      output::end_line();
+    } else {
+      write_lines(text());
     }
+  }
+
+  // A save may write the lines pending, and move the unfinished one, this
+  // one, to the start of the buffer.
+  template <typename Call>
+  void around_flush(Call call) {
+    if (!in_pending_) return call();
+    output::pending_size = static_cast<size_t>(at_ - output::pending.data());
+    call();
+    start_ = output::pending.data() + output::whole_lines_end.load(std::memory_order_relaxed);
+    at_ = output::pending.data() + output::pending_size;
   }
 
   template <size_t N>
@@ -58,9 +80,12 @@ class json_line {
     std::memcpy(at_, t.data(), t.size());
     at_ += t.size();
   }
-  // A schema name, which may be read 16 bytes at a time past its end.
+  // A piece of json_names, which may be read 32 bytes at a time past its
+  // end: most are shorter, and take one copy with no branch to guess.
   void padded(std::string_view t) {
-    for (size_t i = 0; i < t.size(); i += output::piece) std::memcpy(at_ + i, t.data() + i, output::piece);
+    std::memcpy(at_, t.data(), 32);
+    for (size_t i = 32; i < t.size(); i += 32) [[unlikely]]
+      std::memcpy(at_ + i, t.data() + i, 32);
     at_ += t.size();
   }
   template <typename Int>
@@ -74,10 +99,35 @@ class json_line {
   static constexpr size_t field_room = 64;
 
  private:
-  char* begin() const { return reinterpret_cast<char*>(buffer_.data()); }
+  // For the padded copies.
+  static constexpr size_t slack = 32;
+
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t used = static_cast<size_t>(at_ - start_);
+    const size_t need = used + n + slack;
+    if (need > buffer_.capacity()) {
+      size_t grown = buffer_.capacity() < 4096 ? 4096 : buffer_.capacity();
+      while (grown < need) grown *= 2;
+      if (!buffer_.grow_to(grown)) {
+        report_errno("recdump", ENOMEM);
+        end_run();
+      }
+    }
+    char* const moved = reinterpret_cast<char*>(buffer_.data());
+    if (in_pending_) {
+      std::memcpy(moved, start_, used);
+      in_pending_ = false;
+    }
+    start_ = moved;
+    at_ = moved + used;
+    limit_ = moved + buffer_.capacity() - slack;
+  }
 
   grown_buffer buffer_;
+  bool in_pending_ = false;
+  char* start_ = nullptr;
   char* at_ = nullptr;
+  char* limit_ = nullptr;
 };
 
 constexpr std::string_view width_key(int_field what) {
@@ -110,26 +160,115 @@ bool plain_padding(std::span<const uint8_t> bytes) {
   return true;
 }
 
-// Whether every name of the schema can stand between quotes as it is, so
-// that names are copied without a look at their bytes.
-bool every_name_plain(const schema& names) {
-  for (const std::string_view type : names.types())
-    if (!json_text::plain_text(type)) return false;
-  for (const attr_row& row : names.attrs())
-    for (const attr_def& slot : row)
-      if (!json_text::plain_text(slot.name)) return false;
-  return true;
+// A name as a key and its value, or nothing where the name cannot stand in
+// JSON as the schema spells it (it is not UTF-8): the number says it all.
+void append_name(std::string& to, std::string_view key, std::string_view name) {
+  std::string body(json_text::escaped_room(name.size()), '\0');
+  const char* end = json_text::escape_into(body.data(), {reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+  if (!end) return;
+  to += key;
+  to.append(body.data(), static_cast<size_t>(end - body.data()));
+  to += '"';
 }
+
+// The names with the keys around them, put together once for each type and
+// attribute met: the schema does not change during a run. Each piece may be
+// read 16 bytes at a time past its end.
+class json_names {
+ public:
+  // Each piece may be read this many bytes at a time past its end.
+  static constexpr size_t padding = 32;
+
+  explicit json_names(const schema& names) {
+    for (size_t type = 0; type < 256; ++type) {
+      const std::string_view name = type < MAX_TYPES ? names.types()[type] : unknown_byte_name(static_cast<uint8_t>(type));
+      record_[type] = add([&](std::string& to) {
+        append_name(to, ",\"type_name\":\"", name);
+        to += ",\"header\":";
+      });
+      subrecord_[type] = add([&](std::string& to) {
+        append_name(to, ",\"type_name\":\"", name);
+        to += ",\"number\":";
+      });
+      if (type < MAX_TYPES) {
+        link_[type] = add([&](std::string& to) {
+          append_name(to, ",\"link_name\":\"", name);
+          to += ",\"number\":";
+        });
+      }
+    }
+    add_items(names);
+  }
+
+  std::string_view record(int type) const { return view(record_[static_cast<size_t>(type)]); }
+  std::string_view subrecord(uint8_t type) const { return view(subrecord_[type]); }
+  std::string_view link(int32_t type) const { return view(link_[static_cast<size_t>(type)]); }
+  // ,{"attr":N,"name":"NAME"
+  std::string_view item(int type, int attr) const {
+    return view(items_[static_cast<size_t>(type)][static_cast<size_t>(attr)]);
+  }
+
+ private:
+  struct piece {
+    uint32_t at;
+    uint32_t size;
+  };
+  using item_row = std::array<piece, 64>;
+
+  std::string_view view(piece p) const { return {text_.data() + p.at, p.size}; }
+
+  template <typename Build>
+  piece add(Build build) {
+    const size_t at = text_.size();
+    build(text_);
+    const size_t size = text_.size() - at;
+    text_.append(padding, ' ');
+    return {static_cast<uint32_t>(at), static_cast<uint32_t>(size)};
+  }
+
+  // Types without attributes of their own share one row of the schema, and
+  // so one row here.
+  void add_items(const schema& names) {
+    std::vector<std::pair<const attr_def*, size_t>> built;
+    for (size_t type = 0; type < 256; ++type) {
+      const attr_def* const slots = &names.attr(static_cast<int>(type), 0);
+      size_t row = built.size();
+      for (const auto& [first, index] : built)
+        if (first == slots) row = index;
+      if (row == built.size()) {
+        rows_.emplace_back();
+        built.emplace_back(slots, row);
+        for (int attr = 0; attr < 64; ++attr) {
+          rows_.back()[static_cast<size_t>(attr)] = add([&](std::string& to) {
+            to += ",{\"attr\":";
+            to += std::to_string(attr);
+            append_name(to, ",\"name\":\"", names.attr(static_cast<int>(type), attr).name);
+          });
+        }
+      }
+      item_row_of_[type] = row;
+    }
+    for (size_t type = 0; type < 256; ++type) items_[type] = rows_[item_row_of_[type]].data();
+  }
+
+  std::string text_;
+  std::array<piece, 256> record_{};
+  std::array<piece, 256> subrecord_{};
+  std::array<piece, MAX_TYPES> link_{};
+  std::vector<item_row> rows_;
+  std::array<size_t, 256> item_row_of_{};
+  std::array<const piece*, 256> items_{};
+};
 
 class json_record_sink : public walk_events {
  public:
   static constexpr bool notes_integer_forms = true;
 
   json_record_sink(const schema& names, json_line& line, bool verbose, bool save_files)
-      : schema_(names),
-        line_(line),
-        names_plain_(every_name_plain(names)),
+      : line_(line),
+        names_(names),
         verbose_(verbose),
+        saving_(save_files),
         saves_(save_files) {}
 
   bool sound() const { return sound_; }
@@ -158,9 +297,9 @@ class json_record_sink : public walk_events {
     line_.literal("\"type\":");
     line_.decimal(type_value_);
     width(int_field::record_type);
-    type_name(",\"type_name\":\"", byte_type_name(type));
-    line_.room(4 * json_line::field_room);
-    line_.literal(",\"header\":");
+    const std::string_view head = names_.record(type);
+    line_.room(head.size() + 4 * json_line::field_room);
+    line_.padded(head);
     line_.decimal(int32_t{header});
     line_.literal(",\"first\":");
     line_.decimal(first);
@@ -193,7 +332,7 @@ class json_record_sink : public walk_events {
     line_.byte('"');
     width(int_field::string_length);
     line_.byte('}');
-    saves_.string_item(text);
+    if (saving_) line_.around_flush([&] { saves_.string_item(text); });
   }
   void link_item(const item_head& item, int32_t type, int32_t number) {
     link_start(item, type, number);
@@ -227,7 +366,7 @@ class json_record_sink : public walk_events {
     line_.literal(",\"file\":\"");
     line_.at() = json_text::base64_into(line_.at(), file.contents);
     line_.literal("\"}");
-    saves_.file_item(file);
+    if (saving_) line_.around_flush([&] { saves_.file_item(file); });
   }
   void subrecord(uint8_t type, int32_t number) {
     line_.room(json_line::field_room);
@@ -238,9 +377,9 @@ class json_record_sink : public walk_events {
       in_subrecord_ = true;
     }
     line_.decimal(int32_t{type});
-    type_name(",\"type_name\":\"", byte_type_name(type));
-    line_.room(json_line::field_room);
-    line_.literal(",\"number\":");
+    const std::string_view head = names_.subrecord(type);
+    line_.room(head.size() + json_line::field_room);
+    line_.padded(head);
     line_.decimal(number);
     width(int_field::subrecord_integer);
     line_.literal(",\"items\":[");
@@ -260,44 +399,14 @@ class json_record_sink : public walk_events {
   }
 
  private:
-  std::string_view byte_type_name(int type) const {
-    if (type < MAX_TYPES) return schema_.types()[static_cast<size_t>(type)];
-    return unknown_byte_name(static_cast<uint8_t>(type));
-  }
-
-  // A name that cannot stand in JSON as the schema spells it (it is not
-  // UTF-8) is left out: the number says it all.
-  void type_name(std::string_view key, std::string_view name) {
-    if (names_plain_) {
-      line_.room(name.size() + json_line::field_room);
-      line_.text(key);
-      line_.padded(name);
-      line_.byte('"');
-      return;
-    }
-    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size());
-    line_.room(json_text::escaped_room(name.size()) + json_line::field_room);
-    char* const start = line_.at();
-    line_.text(key);
-    if (char* end = json_text::escape_into(line_.at(), bytes)) {
-      line_.at() = end;
-      line_.byte('"');
-    } else {
-      line_.at() = start;
-    }
-  }
-
   void item_start(const item_head& item) {
-    line_.room(json_line::field_room);
+    std::string_view head = names_.item(item.type, item.attr);
+    line_.room(head.size() + 4 * json_line::field_room);
     if (first_item_) {
-      line_.literal("{\"attr\":");
+      head.remove_prefix(1);
       first_item_ = false;
-    } else {
-      line_.literal(",{\"attr\":");
     }
-    line_.decimal(int32_t{item.attr});
-    type_name(",\"name\":\"", item.slot->name);
-    line_.room(4 * json_line::field_room);
+    line_.padded(head);
   }
 
   void link_start(const item_head& item, int32_t type, int32_t number) {
@@ -306,13 +415,18 @@ class json_record_sink : public walk_events {
     line_.literal(",\"link_type\":");
     line_.decimal(type);
     width(int_field::link_type);
-    unknown_name_buffer wide;
-    const std::string_view name = type >= 0 && type < MAX_TYPES
-                                      ? schema_.types()[static_cast<size_t>(type)]
-                                      : unknown_name(static_cast<uint32_t>(type), wide);
-    type_name(",\"link_name\":\"", name);
-    line_.room(2 * json_line::field_room);
-    line_.literal(",\"number\":");
+    if (type >= 0 && type < MAX_TYPES) {
+      const std::string_view head = names_.link(type);
+      line_.room(head.size() + 2 * json_line::field_room);
+      line_.padded(head);
+    } else {
+      unknown_name_buffer wide;
+      const std::string_view name = unknown_name(static_cast<uint32_t>(type), wide);
+      line_.room(json_line::field_room + 2 * json_line::field_room);
+      line_.literal(",\"link_name\":\"");
+      line_.text(name);
+      line_.literal("\",\"number\":");
+    }
     line_.decimal(number);
     width(int_field::link_number);
   }
@@ -336,10 +450,10 @@ class json_record_sink : public walk_events {
     }
   }
 
-  const schema& schema_;
   json_line& line_;
-  bool names_plain_;
+  json_names names_;
   bool verbose_;
+  bool saving_;
   bool sound_ = false;
   int64_t consumed_ = 0;
   bool in_subrecord_ = false;
@@ -352,7 +466,7 @@ class json_record_sink : public walk_events {
 
 json_line line;
 
-void emit_line() { write_lines(line.text()); }
+void emit_line() { line.emit(); }
 
 // A stretch that the walk cannot take apart, as its bytes; why, when it
 // stops the walk or does not add up to its length.
