@@ -3,6 +3,7 @@
 // text, and hexadecimal for the few bytes an integer's padding holds.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -188,6 +189,20 @@ inline char* base64_into(char* to, std::span<const uint8_t> bytes) {
   }();
   const uint8_t* s = bytes.data();
   size_t n = bytes.size();
+  // Six bytes at a time, read as a word of eight, so long as eight are there
+  // to read: four lookups and one store for eight digits.
+  for (; n >= 8; n -= 6, s += 6) {
+    uint64_t w = 0;
+    std::memcpy(&w, s, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    uint16_t p[4];
+    std::memcpy(&p[0], pairs.of[w >> 52], 2);
+    std::memcpy(&p[1], pairs.of[w >> 40 & 0xFFF], 2);
+    std::memcpy(&p[2], pairs.of[w >> 28 & 0xFFF], 2);
+    std::memcpy(&p[3], pairs.of[w >> 16 & 0xFFF], 2);
+    std::memcpy(to, p, 8);
+    to += 8;
+  }
   for (; n >= 3; n -= 3, s += 3) {
     const uint32_t w = uint32_t{s[0]} << 16 | uint32_t{s[1]} << 8 | s[2];
     std::memcpy(to, pairs.of[w >> 12], 2);

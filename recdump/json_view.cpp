@@ -28,6 +28,37 @@ using namespace guidefile;
 
 namespace {
 
+// Where a line's next bytes go, held apart from the line so that it stays
+// in a register: a pointer kept in memory would be read back after each
+// store of bytes, which may alias it.
+struct json_writer {
+  char* at;
+
+  template <size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(at, text, N - 1);
+    at += N - 1;
+  }
+  void text(std::string_view t) {
+    std::memcpy(at, t.data(), t.size());
+    at += t.size();
+  }
+  // A piece of json_names, which may be read 32 bytes at a time past its
+  // end: most are shorter, and take one copy with no branch to guess.
+  void padded(std::string_view t) {
+    std::memcpy(at, t.data(), 32);
+    for (size_t i = 32; i < t.size(); i += 32) [[unlikely]]
+      std::memcpy(at + i, t.data() + i, 32);
+    at += t.size();
+  }
+  template <typename Int>
+  void decimal(Int n) {
+    at = output::write_decimal(at, n);
+  }
+  void byte(char c) { *at++ = c; }
+
+};
+
 // One line of JSON, put together before it leaves: a record's line leaves
 // only once its walk ends exactly at its length, and is given up for its
 // raw bytes otherwise. It is put together in place behind the lines
@@ -71,29 +102,12 @@ class json_line {
     at_ = output::pending.data() + output::pending_size;
   }
 
-  template <size_t N>
-  void literal(const char (&text)[N]) {
-    std::memcpy(at_, text, N - 1);
-    at_ += N - 1;
+  // A writer for n more bytes, which hands its end back through done.
+  json_writer writer(size_t n) {
+    room(n);
+    return {at_};
   }
-  void text(std::string_view t) {
-    std::memcpy(at_, t.data(), t.size());
-    at_ += t.size();
-  }
-  // A piece of json_names, which may be read 32 bytes at a time past its
-  // end: most are shorter, and take one copy with no branch to guess.
-  void padded(std::string_view t) {
-    std::memcpy(at_, t.data(), 32);
-    for (size_t i = 32; i < t.size(); i += 32) [[unlikely]]
-      std::memcpy(at_ + i, t.data() + i, 32);
-    at_ += t.size();
-  }
-  template <typename Int>
-  void decimal(Int n) {
-    at_ = output::write_decimal(at_, n);
-  }
-  void byte(char c) { *at_++ = c; }
-  char*& at() { return at_; }
+  void done(json_writer w) { at_ = w.at; }
 
   // The most bytes a number and a key or two around it take.
   static constexpr size_t field_room = 64;
@@ -276,13 +290,14 @@ class json_record_sink : public walk_events {
 
   void record_begins(size_t offset) {
     line_.clear();
-    line_.room(json_line::field_room);
-    line_.literal("{");
+    json_writer w = line_.writer(json_line::field_room);
+    w.literal("{");
     if (verbose_) {
-      line_.literal("\"offset\":");
-      line_.decimal(static_cast<int64_t>(offset));
-      line_.byte(',');
+      w.literal("\"offset\":");
+      w.decimal(static_cast<int64_t>(offset));
+      w.byte(',');
     }
+    line_.done(w);
     odd_forms_ = 0;
     sound_ = false;
     in_subrecord_ = false;
@@ -293,160 +308,163 @@ class json_record_sink : public walk_events {
   }
   void record_type(int32_t value) { type_value_ = value; }
   void record(int type, uint8_t header, int32_t first, int32_t second) {
-    line_.room(4 * json_line::field_room);
-    line_.literal("\"type\":");
-    line_.decimal(type_value_);
-    width(int_field::record_type);
     const std::string_view head = names_.record(type);
-    line_.room(head.size() + 4 * json_line::field_room);
-    line_.padded(head);
-    line_.decimal(int32_t{header});
-    line_.literal(",\"first\":");
-    line_.decimal(first);
-    width(int_field::first_header);
-    line_.literal(",\"second\":");
-    line_.decimal(second);
-    width(int_field::second_header);
-    line_.literal(",\"items\":[");
+    json_writer w = line_.writer(head.size() + 8 * json_line::field_room);
+    w.literal("\"type\":");
+    w.decimal(type_value_);
+    width(w, int_field::record_type);
+    w.padded(head);
+    w.decimal(int32_t{header});
+    w.literal(",\"first\":");
+    w.decimal(first);
+    width(w, int_field::first_header);
+    w.literal(",\"second\":");
+    w.decimal(second);
+    width(w, int_field::second_header);
+    w.literal(",\"items\":[");
+    line_.done(w);
     first_item_ = true;
   }
   void int_item(const item_head& item, int32_t value) {
-    item_start(item);
-    line_.literal(",\"int\":");
-    line_.decimal(value);
-    width(int_field::value);
-    line_.byte('}');
+    json_writer w = item_start(item, 2 * json_line::field_room);
+    w.literal(",\"int\":");
+    w.decimal(value);
+    width(w, int_field::value);
+    w.byte('}');
+    line_.done(w);
   }
   void string_item(const item_head& item, std::span<const uint8_t> text) {
-    item_start(item);
-    line_.room(json_text::escaped_room(text.size()) + json_line::field_room);
-    char* const key = line_.at();
-    line_.literal(",\"string\":\"");
-    if (char* end = json_text::escape_into(line_.at(), text)) {
-      line_.at() = end;
+    json_writer w = item_start(item, json_text::escaped_room(text.size()) + 2 * json_line::field_room);
+    char* const key = w.at;
+    w.literal(",\"string\":\"");
+    if (char* end = json_text::escape_into(w.at, text)) {
+      w.at = end;
     } else {
-      line_.at() = key;
-      line_.literal(",\"bytes\":\"");
-      line_.at() = json_text::base64_into(line_.at(), text);
+      w.at = key;
+      w.literal(",\"bytes\":\"");
+      w.at = json_text::base64_into(w.at, text);
     }
-    line_.byte('"');
-    width(int_field::string_length);
-    line_.byte('}');
+    w.byte('"');
+    width(w, int_field::string_length);
+    w.byte('}');
+    line_.done(w);
     if (saving_) line_.around_flush([&] { saves_.string_item(text); });
   }
   void link_item(const item_head& item, int32_t type, int32_t number) {
-    link_start(item, type, number);
-    line_.byte('}');
+    json_writer w = link_start(item, type, number, 0);
+    w.byte('}');
+    line_.done(w);
   }
   void link_item(const item_head& item, int32_t type, int32_t number, int32_t subnumber) {
-    link_start(item, type, number);
-    line_.room(2 * json_line::field_room);
-    line_.literal(",\"subnumber\":");
-    line_.decimal(subnumber);
-    width(int_field::link_subnumber);
-    line_.byte('}');
+    json_writer w = link_start(item, type, number, 2 * json_line::field_room);
+    w.literal(",\"subnumber\":");
+    w.decimal(subnumber);
+    width(w, int_field::link_subnumber);
+    w.byte('}');
+    line_.done(w);
   }
   void file_item(const item_head& item, const attached_file& file) {
-    item_start(item);
-    line_.room(json_text::base64_size(file.contents.size()) + 6 * json_line::field_room);
+    json_writer w = item_start(item, json_text::base64_size(file.contents.size()) + 6 * json_line::field_room);
     const bool odd_form_bytes = (odd_forms_ & 1u << static_cast<unsigned>(int_field::file_form)) != 0;
     if (file.form != file_form_for(file.block_count) || odd_form_bytes) {
-      line_.literal(",\"form\":");
-      line_.decimal(file.form);
-      width(int_field::file_form);
+      w.literal(",\"form\":");
+      w.decimal(file.form);
+      width(w, int_field::file_form);
     }
-    line_.literal(",\"block_size\":");
-    line_.decimal(file.block_size);
-    width(int_field::block_size);
+    w.literal(",\"block_size\":");
+    w.decimal(file.block_size);
+    width(w, int_field::block_size);
     if (file_form_has_count(file.form)) {
-      line_.literal(",\"block_count\":");
-      line_.decimal(file.block_count);
-      width(int_field::block_count);
+      w.literal(",\"block_count\":");
+      w.decimal(file.block_count);
+      width(w, int_field::block_count);
     }
-    line_.literal(",\"file\":\"");
-    line_.at() = json_text::base64_into(line_.at(), file.contents);
-    line_.literal("\"}");
+    w.literal(",\"file\":\"");
+    w.at = json_text::base64_into(w.at, file.contents);
+    w.literal("\"}");
+    line_.done(w);
     if (saving_) line_.around_flush([&] { saves_.file_item(file); });
   }
   void subrecord(uint8_t type, int32_t number) {
-    line_.room(json_line::field_room);
+    const std::string_view head = names_.subrecord(type);
+    json_writer w = line_.writer(head.size() + 2 * json_line::field_room);
     if (in_subrecord_) {
-      line_.literal("]},{\"type\":");
+      w.literal("]},{\"type\":");
     } else {
-      line_.literal("],\"subrecords\":[{\"type\":");
+      w.literal("],\"subrecords\":[{\"type\":");
       in_subrecord_ = true;
     }
-    line_.decimal(int32_t{type});
-    const std::string_view head = names_.subrecord(type);
-    line_.room(head.size() + json_line::field_room);
-    line_.padded(head);
-    line_.decimal(number);
-    width(int_field::subrecord_integer);
-    line_.literal(",\"items\":[");
+    w.decimal(int32_t{type});
+    w.padded(head);
+    w.decimal(number);
+    width(w, int_field::subrecord_integer);
+    w.literal(",\"items\":[");
+    line_.done(w);
     first_item_ = true;
   }
   void record_end(bool terminated, int64_t consumed, int32_t length) {
     sound_ = consumed == length;
     consumed_ = consumed;
-    line_.room(json_line::field_room);
+    json_writer w = line_.writer(json_line::field_room);
     if (in_subrecord_) {
-      line_.literal("]}]");
+      w.literal("]}]");
     } else {
-      line_.literal("],\"subrecords\":[]");
+      w.literal("],\"subrecords\":[]");
     }
-    if (!terminated) line_.literal(",\"terminated\":false");
-    line_.literal("}\n");
+    if (!terminated) w.literal(",\"terminated\":false");
+    w.literal("}\n");
+    line_.done(w);
   }
 
  private:
-  void item_start(const item_head& item) {
+  // The item's attribute and name, with room for more bytes behind them.
+  json_writer item_start(const item_head& item, size_t more) {
     std::string_view head = names_.item(item.type, item.attr);
-    line_.room(head.size() + 4 * json_line::field_room);
+    json_writer w = line_.writer(head.size() + more);
     if (first_item_) {
       head.remove_prefix(1);
       first_item_ = false;
     }
-    line_.padded(head);
+    w.padded(head);
+    return w;
   }
 
-  void link_start(const item_head& item, int32_t type, int32_t number) {
-    item_start(item);
-    line_.room(2 * json_line::field_room);
-    line_.literal(",\"link_type\":");
-    line_.decimal(type);
-    width(int_field::link_type);
-    if (type >= 0 && type < MAX_TYPES) {
-      const std::string_view head = names_.link(type);
-      line_.room(head.size() + 2 * json_line::field_room);
-      line_.padded(head);
+  json_writer link_start(const item_head& item, int32_t type, int32_t number, size_t more) {
+    const bool named = type >= 0 && type < MAX_TYPES;
+    const std::string_view head = named ? names_.link(type) : std::string_view{};
+    json_writer w = item_start(item, head.size() + 4 * json_line::field_room + more);
+    w.literal(",\"link_type\":");
+    w.decimal(type);
+    width(w, int_field::link_type);
+    if (named) {
+      w.padded(head);
     } else {
       unknown_name_buffer wide;
-      const std::string_view name = unknown_name(static_cast<uint32_t>(type), wide);
-      line_.room(json_line::field_room + 2 * json_line::field_room);
-      line_.literal(",\"link_name\":\"");
-      line_.text(name);
-      line_.literal("\",\"number\":");
+      w.literal(",\"link_name\":\"");
+      w.text(unknown_name(static_cast<uint32_t>(type), wide));
+      w.literal("\",\"number\":");
     }
-    line_.decimal(number);
-    width(int_field::link_number);
+    w.decimal(number);
+    width(w, int_field::link_number);
+    return w;
   }
 
   // The width of an integer stored in another form than the writer's, and
   // the padding of a 5- to 7-byte form where it is not all zero bits. Within
   // the room its value's piece asked for.
-  void width(int_field what) {
+  void width(json_writer& w, int_field what) {
     const unsigned bit = 1u << static_cast<unsigned>(what);
     if ((odd_forms_ & bit) == 0) [[likely]]
       return;
     odd_forms_ &= ~bit;
     const std::span<const uint8_t> bytes = forms_[static_cast<size_t>(what)];
-    line_.text(width_key(what));
-    line_.decimal(static_cast<int32_t>(bytes.size()));
+    w.text(width_key(what));
+    w.decimal(static_cast<int32_t>(bytes.size()));
     if (bytes.size() > 4 && !plain_padding(bytes)) {
-      line_.text(width_key(what).substr(0, width_key(what).size() - 8));
-      line_.literal("_padding\":\"");
-      line_.at() = json_text::hex_into(line_.at(), bytes.first(bytes.size() - 4));
-      line_.byte('"');
+      w.text(width_key(what).substr(0, width_key(what).size() - 8));
+      w.literal("_padding\":\"");
+      w.at = json_text::hex_into(w.at, bytes.first(bytes.size() - 4));
+      w.byte('"');
     }
   }
 
@@ -472,18 +490,19 @@ void emit_line() { line.emit(); }
 // stops the walk or does not add up to its length.
 void raw_line(std::span<const uint8_t> bytes, size_t offset, std::string_view why) {
   line.clear();
-  line.room(json_text::base64_size(bytes.size()) + why.size() + 2 * json_line::field_room);
-  line.literal("{");
+  json_writer w = line.writer(json_text::base64_size(bytes.size()) + why.size() + 2 * json_line::field_room);
+  w.literal("{");
   if (options.verbose > 0) {
-    line.literal("\"offset\":");
-    line.decimal(static_cast<int64_t>(offset));
-    line.byte(',');
+    w.literal("\"offset\":");
+    w.decimal(static_cast<int64_t>(offset));
+    w.byte(',');
   }
-  line.literal("\"raw\":\"");
-  line.at() = json_text::base64_into(line.at(), bytes);
-  line.literal("\",\"fault\":\"");
-  line.text(why);
-  line.literal("\"}\n");
+  w.literal("\"raw\":\"");
+  w.at = json_text::base64_into(w.at, bytes);
+  w.literal("\",\"fault\":\"");
+  w.text(why);
+  w.literal("\"}\n");
+  line.done(w);
   emit_line();
 }
 
@@ -492,10 +511,11 @@ void raw_line(std::span<const uint8_t> bytes, size_t offset, std::string_view wh
 void dump_json(std::span<const uint8_t> file) {
   const schema& names = loaded_schema();
   line.clear();
-  line.room(json_line::field_room);
-  line.literal("{\"guide_type\":");
-  line.decimal(int32_t{file[0]});
-  line.literal("}\n");
+  json_writer w = line.writer(json_line::field_room);
+  w.literal("{\"guide_type\":");
+  w.decimal(int32_t{file[0]});
+  w.literal("}\n");
+  line.done(w);
   emit_line();
   json_record_sink sink(names, line, options.verbose > 0, options.save_files);
   size_t offset = FIRST_RECORD;
