@@ -67,6 +67,14 @@ struct shown_key {
   refuse("not JSON Lines as recpack --json reads them: %s", simdjson::error_message(error));
 }
 
+// The result's value in place: copying a field or value just built stalls
+// on the stores it was built with.
+template <typename T>
+T& got_in_place(simdjson::simdjson_result<T>& result) {
+  if (const simdjson::error_code error = result.error()) refuse_json(error);
+  return result.value_unsafe();
+}
+
 template <typename T>
 T got(simdjson::simdjson_result<T>&& result) {
   T value{};
@@ -313,6 +321,7 @@ constexpr const char* object_name(object_kind kind) {
 struct json_key {
   std::string_view text;
   bool padded;  // a view into the input, which may be read past its end
+  bool guessed = false;  // the key that followed the kind's last one before
 };
 
 // Keys mostly come in the order of the line before: the key that followed
@@ -342,10 +351,9 @@ struct key_masks {
 };
 constexpr key_masks KEY_MASKS;
 
-inline bool padded_key_is(std::string_view key, size_t i) {
-  if (key.size() != KEYS[i].name.size()) return false;
+inline bool padded_key_is(const char* key, size_t i) {
   uint64_t w[3];
-  std::memcpy(w, key.data(), sizeof w);
+  std::memcpy(w, key, sizeof w);
   const key_words& k = KEY_INDEX.words[i];
   const auto& m = KEY_MASKS.of[i];
   if constexpr (std::endian::native == std::endian::big)
@@ -358,7 +366,7 @@ const key_def& key_in(json_key json, object_kind kind, uint64_t allowed, uint64_
   size_t& last = guesses.last[static_cast<size_t>(kind)];
   uint8_t& follower = guesses.follows[static_cast<size_t>(kind)][last];
   const key_def* def = nullptr;
-  if (json.padded && follower != key_guesses::none && padded_key_is(key, follower)) [[likely]] {
+  if (json.guessed) [[likely]] {
     def = &KEYS[follower];
   } else {
     def = KEY_INDEX.find(key, json.padded);
@@ -376,8 +384,16 @@ const key_def& key_in(json_key json, object_kind kind, uint64_t allowed, uint64_
 
 // The key as it stands in the input, where it holds no escape; unescaped
 // into the parser's buffer where it does.
-json_key key_of(od::field& field) {
+json_key key_of(od::field& field, object_kind kind) {
   const char* const start = field.key().raw();
+  const size_t guess =
+      guesses.follows[static_cast<size_t>(kind)][guesses.last[static_cast<size_t>(kind)]];
+  // No key holds a quote or a backslash: the guess's bytes and a quote
+  // after them are the whole key.
+  if (guess != key_guesses::none) {
+    const size_t n = KEYS[guess].name.size();
+    if (start[n] == '"' && padded_key_is(start, guess)) [[likely]] return {{start, n}, true, true};
+  }
   for (const char* at = start;; ++at) {
     if (*at == '"') return {{start, static_cast<size_t>(at - start)}, true};
     if (*at == '\\') return {got(field.unescaped_key()), false};
@@ -445,11 +461,11 @@ void read_item(od::value& value, item_in& item) {
   od::object object = object_of(value, "an item");
   guesses.start(object_kind::item);
   for (auto field_result : object) {
-    od::field field = got(std::move(field_result));
-    const json_key json = key_of(field);
+    od::field& field = got_in_place(field_result);
+    const json_key json = key_of(field, object_kind::item);
     const std::string_view key = json.text;
     const key_def& def = key_in(json, object_kind::item, ITEM_KEYS, item.seen);
-    od::value v = field.value();
+    od::value& v = field.value();
     if (def.id < ints_end) {
       int_key(def, v, key, item.ints);
       continue;
@@ -466,7 +482,7 @@ void read_item(od::value& value, item_in& item) {
 void read_items(od::value& value, std::string_view key, std::vector<item_in>& items) {
   od::array array = array_of(value, key);
   for (auto element : array) {
-    od::value v = got(std::move(element));
+    od::value& v = got_in_place(element);
     read_item(v, items.emplace_back());
   }
 }
@@ -477,11 +493,11 @@ void read_subrecord(od::value& value, record_in& record) {
   subrecord_in sub;
   bool items_read = false;
   for (auto field_result : object) {
-    od::field field = got(std::move(field_result));
-    const json_key json = key_of(field);
+    od::field& field = got_in_place(field_result);
+    const json_key json = key_of(field, object_kind::subrecord);
     const std::string_view key = json.text;
     const key_def& def = key_in(json, object_kind::subrecord, SUBRECORD_KEYS, sub.seen);
-    od::value v = field.value();
+    od::value& v = field.value();
     switch (def.id) {
       case k_type: sub.type = static_cast<int>(integer_of(v, key, 0, 255)); break;
       case k_type_name: sub.type_name = string_of(v, key); break;
@@ -816,7 +832,7 @@ void record_field(json_key json, od::value& v) {
     default: {
       od::array array = array_of(v, key);
       for (auto element : array) {
-        od::value sub = got(std::move(element));
+        od::value& sub = got_in_place(element);
         read_subrecord(sub, record);
       }
     }
@@ -850,11 +866,12 @@ void pack_line(char* text, size_t size, size_t capacity) {
   // The first key tells the line's kind: the guide type, or a record or raw stretch.
   size_t fields = 0;
   bool head = false;
+  guesses.start(object_kind::record);
   for (auto field_result : object) {
-    od::field field = got(std::move(field_result));
-    const json_key json = key_of(field);
+    od::field& field = got_in_place(field_result);
+    const json_key json = key_of(field, object_kind::record);
     const std::string_view key = json.text;
-    od::value value = field.value();
+    od::value& value = field.value();
     if (fields++ == 0) {
       head = key == "guide_type";
       if (head_read && head) refuse("\"guide_type\" belongs on the first line alone");
