@@ -52,7 +52,7 @@ struct json_writer {
     at += t.size();
   }
   template <typename Int>
-  void decimal(Int n) {
+  [[gnu::always_inline]] void decimal(Int n) {
     at = output::write_decimal(at, n);
   }
   void byte(char c) { *at++ = c; }
@@ -451,13 +451,18 @@ class json_record_sink : public walk_events {
 
   // The width of an integer stored in another form than the writer's, and
   // the padding of a 5- to 7-byte form where it is not all zero bits. Within
-  // the room its value's piece asked for.
-  void width(json_writer& w, int_field what) {
+  // the room its value's piece asked for. Inline, so that the writer stays
+  // in a register on the path of nearly every integer.
+  [[gnu::always_inline]] void width(json_writer& w, int_field what) {
     const unsigned bit = 1u << static_cast<unsigned>(what);
     if ((odd_forms_ & bit) == 0) [[likely]]
       return;
     odd_forms_ &= ~bit;
-    const std::span<const uint8_t> bytes = forms_[static_cast<size_t>(what)];
+    w.at = odd_width(w.at, forms_[static_cast<size_t>(what)], what);
+  }
+
+  [[gnu::noinline]] static char* odd_width(char* at, std::span<const uint8_t> bytes, int_field what) {
+    json_writer w{at};
     w.text(width_key(what));
     w.decimal(static_cast<int32_t>(bytes.size()));
     if (bytes.size() > 4 && !plain_padding(bytes)) {
@@ -466,6 +471,7 @@ class json_record_sink : public walk_events {
       w.at = json_text::hex_into(w.at, bytes.first(bytes.size() - 4));
       w.byte('"');
     }
+    return w.at;
   }
 
   json_line& line_;
