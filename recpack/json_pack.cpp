@@ -483,7 +483,9 @@ void read_items(od::value& value, std::string_view key, std::vector<item_in>& it
   od::array array = array_of(value, key);
   for (auto element : array) {
     od::value& v = got_in_place(element);
-    read_item(v, items.emplace_back());
+    // Copied from a blank one: zeroing it in place is slower.
+    static constexpr item_in blank{};
+    read_item(v, items.emplace_back(blank));
   }
 }
 
