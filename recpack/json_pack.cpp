@@ -92,8 +92,26 @@ struct int_slot {
   std::array<uint8_t, 3> padding{};
 };
 
+// An integer as recdump writes it, read from the input: no sign but '-',
+// no leading zero, at most 18 digits, then the comma or bracket after it.
+// The parser reads anything else, and skips the value left unread here.
+inline bool plain_integer(od::value& value, int64_t& n) {
+  const char* p = value.raw_json_token().data();
+  const bool negative = *p == '-';
+  p += negative;
+  const char* const digits = p;
+  uint64_t v = 0;
+  while (static_cast<unsigned char>(*p - '0') < 10) v = v * 10 + static_cast<unsigned char>(*p++ - '0');
+  const auto count = p - digits;
+  if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+  if (*p != ',' && *p != '}' && *p != ']') return false;
+  n = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  return true;
+}
+
 int64_t integer_of(od::value& value, std::string_view key, int64_t low, int64_t high) {
   int64_t n = 0;
+  if (plain_integer(value, n) && n >= low && n <= high) [[likely]] return n;
   const simdjson::error_code error = value.get_int64().get(n);
   if (error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_ERROR)
     refuse("\"%s\" must be an integer", shown_key(key).text);
@@ -361,7 +379,7 @@ inline bool padded_key_is(const char* key, size_t i) {
   return (((w[0] ^ k.w[0]) & m[0]) | ((w[1] ^ k.w[1]) & m[1]) | ((w[2] ^ k.w[2]) & m[2])) == 0;
 }
 
-const key_def& key_in(json_key json, object_kind kind, uint64_t allowed, uint64_t& seen) {
+[[gnu::always_inline]] inline const key_def& key_in(const json_key& json, object_kind kind, uint64_t allowed, uint64_t& seen) {
   const std::string_view key = json.text;
   size_t& last = guesses.last[static_cast<size_t>(kind)];
   uint8_t& follower = guesses.follows[static_cast<size_t>(kind)][last];
@@ -384,7 +402,7 @@ const key_def& key_in(json_key json, object_kind kind, uint64_t allowed, uint64_
 
 // The key as it stands in the input, where it holds no escape; unescaped
 // into the parser's buffer where it does.
-json_key key_of(od::field& field, object_kind kind) {
+[[gnu::always_inline]] inline json_key key_of(od::field& field, object_kind kind) {
   const char* const start = field.key().raw();
   const size_t guess =
       guesses.follows[static_cast<size_t>(kind)][guesses.last[static_cast<size_t>(kind)]];
@@ -798,7 +816,7 @@ void start_record() {
 
 std::string_view raw_text;
 
-void record_field(json_key json, od::value& v) {
+void record_field(const json_key& json, od::value& v) {
   const std::string_view key = json.text;
   const key_def& def = key_in(json, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
   if (def.id < ints_end) return int_key(def, v, key, record.ints);
