@@ -186,8 +186,7 @@ void append_name(std::string& to, std::string_view key, std::string_view name) {
 }
 
 // The names with the keys around them, put together once for each type and
-// attribute met: the schema does not change during a run. Each piece may be
-// read 16 bytes at a time past its end.
+// attribute: the schema does not change during a run.
 class json_names {
  public:
   // Each piece may be read this many bytes at a time past its end.
@@ -195,7 +194,8 @@ class json_names {
 
   explicit json_names(const schema& names) {
     for (size_t type = 0; type < 256; ++type) {
-      const std::string_view name = type < MAX_TYPES ? names.types()[type] : unknown_byte_name(static_cast<uint8_t>(type));
+      const std::string_view name =
+          type < MAX_TYPES ? names.types()[type] : unknown_byte_name(static_cast<uint8_t>(type));
       record_[type] = add([&](std::string& to) {
         append_name(to, ",\"type_name\":\"", name);
         to += ",\"header\":";

@@ -149,6 +149,29 @@ TEST(JsonDump, RecordsAndWhatTheListingCannotCarry) {
   }
 }
 
+// A line longer than the output's buffer leaves it for one of its own
+// midway, and the lines after it are put together in the buffer again.
+TEST(JsonDump, ALineLongerThanTheOutputBufferStaysWhole) {
+  const std::string text(8000, 'a');
+  std::string text_hex;
+  for (size_t k = 0; k < text.size(); ++k) text_hex += "61";
+  std::string body = "00 03 00 00";
+  std::string items;
+  for (int i = 0; i < 20; ++i) {
+    body += " 05 9f40" + text_hex;
+    items += std::string(i == 0 ? "" : ",") + "{\"attr\":1,\"name\":\"label\",\"string\":\"" + text + "\"}";
+  }
+  body += " 00";
+  const std::string small = "{\"type\":3,\"type_name\":\"Alpha\",\"header\":0,\"first\":0,\"second\":0,"
+                            "\"items\":[],\"subrecords\":[]}\n";
+  const run_result r = dump_json(guide_with({"00 03 00 00 00", body, "00 03 00 00 00"}));
+  EXPECT_EQ(r.out, std::string(guide_line) + small +
+                       "{\"type\":3,\"type_name\":\"Alpha\",\"header\":0,\"first\":0,\"second\":0,\"items\":[" +
+                       items + "],\"subrecords\":[]}\n" + small);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(JsonDump, SavesAttachedFilesWithMinusF) {
   scratch_dir dir;
   dir.write("schema.txt", shipped_schema);
