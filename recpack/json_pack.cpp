@@ -34,7 +34,13 @@ namespace {
 const char* input_name = "standard input";
 int64_t line_number = 0;
 
+// Set while a line is packed from a batch of lines parsed at once: a
+// refusal then takes the line again alone, which refuses it as ever.
+bool in_batch = false;
+struct take_line_alone {};
+
 [[noreturn, gnu::format(printf, 1, 2)]] void refuse(const char* format, ...) {
+  if (in_batch) throw take_line_alone{};
   std::fprintf(stderr, "recpack: %s:%lld: ", input_name, static_cast<long long>(line_number));
   va_list args;
   va_start(args, format);
@@ -873,12 +879,10 @@ void finish_record() {
 od::parser parser;
 bool head_read = false;
 
-void pack_line(char* text, size_t size, size_t capacity) {
-  size_t start = 0;
-  while (start < size && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r')) ++start;
-  if (start == size) return;
-  od::document doc;
-  if (const simdjson::error_code error = parser.iterate(text, size, capacity).get(doc)) refuse_json(error);
+// Reads the line's object; returns whether it is the guide_type line, as
+// a record's line is still to be finished.
+template <typename Document>
+bool read_object(Document& doc) {
   od::object object;
   const simdjson::error_code error = doc.get_object().get(object);
   if (error == simdjson::INCORRECT_TYPE) refuse("a line must be a JSON object");
@@ -910,7 +914,16 @@ void pack_line(char* text, size_t size, size_t capacity) {
   if (fields == 0)
     refuse(head_read ? "an empty object is no line of a guide file"
                      : "the first line must be {\"guide_type\":N}");
-  if (!head) finish_record();
+  return head;
+}
+
+void pack_line(char* text, size_t size, size_t capacity) {
+  size_t start = 0;
+  while (start < size && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r')) ++start;
+  if (start == size) return;
+  od::document doc;
+  if (const simdjson::error_code error = parser.iterate(text, size, capacity).get(doc)) refuse_json(error);
+  if (!read_object(doc)) finish_record();
   // Nothing may follow the line's object.
   const char* rest = nullptr;
   if (doc.current_location().get(rest) == simdjson::SUCCESS) refuse("text after the line's object");
@@ -955,6 +968,53 @@ bool value_end_within(const char* data, size_t from, size_t to, size_t& value_en
   return false;
 }
 
+od::parser batch_parser;
+
+// Packs the lines of data[from, to), each ending in a newline, from one
+// parse of them all, as long as each is one object that the parse finds
+// just where the line holds it. Returns where the lines to take one by one
+// begin: to, or the first line that is not such, or that is refused.
+size_t pack_batch(char* data, size_t from, size_t to) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  batch_parser.threaded = false;
+  od::document_stream stream;
+  if (batch_parser.iterate_many(data + from, to - from, std::max(to - from, simdjson::dom::MINIMAL_BATCH_SIZE))
+          .get(stream))
+    return from;
+  auto it = stream.begin();
+  size_t at = from;
+  while (at < to) {
+    const size_t line_end = static_cast<size_t>(static_cast<char*>(std::memchr(data + at, '\n', to - at)) - data);
+    size_t first = at;
+    size_t last = line_end;
+    while (first < last && blank(data[first])) ++first;
+    while (last > first && blank(data[last - 1])) --last;
+    if (first == last || data[first] != '{' || data[last - 1] != '}' || !(it != stream.end())) return at;
+    od::document_reference doc;
+    if ((*it).get(doc) || it.current_index() != first - from) return at;
+    ++line_number;
+    in_batch = true;
+    try {
+      const bool head = read_object(doc);
+      // The object read must end where the line does: the next token is the
+      // next line's first, or there is none and nothing but blanks follows.
+      size_t next = line_end;
+      while (next < to && (blank(data[next]) || data[next] == '\n')) ++next;
+      const char* token = nullptr;
+      if (doc.current_location().get(token) ? next != to : token != data + next) throw take_line_alone{};
+      if (!head) finish_record();
+    } catch (const take_line_alone&) {
+      in_batch = false;
+      --line_number;
+      return at;
+    }
+    in_batch = false;
+    at = line_end + 1;
+    ++it;
+  }
+  return at;
+}
+
 }  // namespace
 
 int pack_json(const char* path) {
@@ -967,8 +1027,18 @@ int pack_json(const char* path) {
   // The next line's start is in the middle of the line counted last, after
   // a value spread over lines.
   bool mid_line = false;
+  // Lines before this are taken one by one, as a batch stopped at them.
+  size_t alone_until = 0;
   for (;;) {
     char* const data = buffer.data();
+    if (head_read && !mid_line && begin >= alone_until && begin < end) {
+      const char* const last_newline = static_cast<const char*>(memrchr(data + begin, '\n', end - begin));
+      if (last_newline != nullptr) {
+        const auto to = static_cast<size_t>(last_newline - data) + 1;
+        begin = pack_batch(data, begin, to);
+        alone_until = to;
+      }
+    }
     char* const newline = static_cast<char*>(std::memchr(data + begin, '\n', end - begin));
     if (newline != nullptr || (at_end && begin < end)) {
       const size_t line_end = newline ? static_cast<size_t>(newline - data) : end;
@@ -995,6 +1065,7 @@ int pack_json(const char* path) {
     }
     if (at_end) break;
     std::memmove(data, data + begin, end - begin);
+    alone_until -= std::min(alone_until, begin);
     end -= begin;
     begin = 0;
     if (buffer.size() - end < simdjson::SIMDJSON_PADDING + (size_t{1} << 16))

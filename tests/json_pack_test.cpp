@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,32 @@ TEST(JsonPack, PacksObjectsSpreadOverLines) {
   const packed from_json = pack(spread, {"--json"});
   EXPECT_EQ(from_json.status, 0) << from_json.err;
   EXPECT_EQ(to_hex(from_json.out), to_hex(example_guide));
+}
+
+// Lines are read many at a time: past the first reads, a line spread over
+// lines and a refused line keep their numbers, and the rest packs as alone.
+TEST(JsonPack, CountsLinesThroughALongInput) {
+  const std::string json = example_json();
+  const size_t body_from = json.find('\n') + 1;
+  const std::string body = json.substr(body_from);
+  const auto body_lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+  std::string input = json;
+  size_t lines = 1 + body_lines;
+  while (input.size() < (size_t{3} << 20)) {
+    input += body;
+    lines += body_lines;
+  }
+  const packed whole = pack(input, {"--json"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string rec = "{\"type\":3,\"header\":0,\"first\":0,\"second\":0";
+  const std::string spread = rec + ",\n\"items\":[]}\n";
+  const packed with_spread = pack(input + spread + body, {"--json"});
+  ASSERT_EQ(with_spread.status, 0) << with_spread.err;
+  const std::string refused = input + spread + body + rec + ",\"colour\":1}\n" + body;
+  const packed r = pack(refused, {"--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "recpack: standard input:" + std::to_string(lines + 2 + body_lines + 1) +
+                       ": unknown key \"colour\" in a record\n");
 }
 
 TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
