@@ -812,7 +812,8 @@ void pack_record() {
 void start_record() {
   guesses.start(object_kind::record);
   record.seen = 0;
-  record.ints = {};
+  // A record holds these alone of the integers: zeroing all is slower.
+  for (const key_id id : {k_type, k_first, k_second}) record.ints[id] = {};
   record.type_name = {};
   record.terminated = true;
   record.items.clear();
