@@ -64,6 +64,12 @@ std::string_view without_opening_brace(std::string_view text) {
   return text;
 }
 
+// The value begins past the colon and the blank the listing prints after
+// it; any other character there is passed over all the same.
+bool blank_after_colon(std::string_view line, size_t colon) {
+  return colon + 1 >= line.size() || line[colon + 1] == ITEM_SEPARATOR[1];
+}
+
 // Whether a record line's fields stand between single slashes, the last one
 // up to its end: the lenient split passes over a leading "/", an empty
 // field and a fifth field.
@@ -87,7 +93,7 @@ bool link_between_single_slashes(std::string_view text, const link_fields& parts
 // Whether the line is as printed up to its value: indentation of blanks
 // and tabs, and a blank after the colon.
 bool value_starts_as_printed(std::string_view line, const item_line& item, size_t colon) {
-  if (colon + 1 < line.size() && line[colon + 1] != ' ') return false;
+  if (!blank_after_colon(line, colon)) return false;
   // One tab or two, as printed, before anything else.
   const size_t indentation = static_cast<size_t>(item.name.data() - line.data());
   if (indentation == 1 && line[0] == '\t') return true;
@@ -608,7 +614,7 @@ struct encoder::steps {
   // listing prints there, and only a string may run on past a read.
   bool check_value_start(std::string_view line, size_t colon, int32_t kind, bool line_ended) {
     if (kind != KIND_STRING && !judge_line_ends(line_ended)) return false;
-    if (colon + 1 < line.size() && line[colon + 1] != ' ')
+    if (!blank_after_colon(line, colon))
       return refuse(
           found(finding_kind::colon_not_followed_by_blank, text_first(text_from(line, colon + 1), 1)));
     return true;
@@ -626,7 +632,7 @@ struct encoder::steps {
       if (!guess(found(finding_kind::indentation_not_blanks, indentation))) return false;
     }
     if (!line_ended && kind != KIND_STRING && !judge_line_ends(line_ended)) return false;
-    if (colon + 1 < line.size() && line[colon + 1] != ' ') [[unlikely]]
+    if (!blank_after_colon(line, colon)) [[unlikely]]
       return guess(found(finding_kind::colon_not_followed_by_blank, text_first(text_from(line, colon + 1), 1),
                          item.value));
     return true;
