@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 
 int write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -41,6 +42,15 @@ int write_all(int fd, std::span<const uint8_t> first, std::span<const uint8_t> s
   }
   if (const int error = write_all(fd, first)) return error;
   return write_all(fd, second);
+}
+
+void hold_closed_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the closed one; anything else is none of ours.
+    const int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (held >= 0 && held != fd) close(held);
+  }
 }
 
 void widen_pipe(int fd) {

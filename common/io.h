@@ -17,6 +17,13 @@ int write_all(int fd, std::span<const uint8_t> first, std::span<const uint8_t> s
 // a pipe already as wide, is left as it is.
 void widen_pipe(int fd);
 
+// First thing at start-up: a standard descriptor that is closed gets
+// /dev/null in its place, opened the wrong way round (standard input for
+// writing, standard output and error for reading). A file the tool opens
+// can then never land on it, or be closed as it, while a read or write of
+// it fails as it does on a closed descriptor.
+void hold_closed_standard_descriptors();
+
 // Once at start-up, before any temporary file can exist: what SIGINT,
 // SIGTERM and SIGHUP do. The output that the tool holds back is written by
 // write_pending (null for none; called in the handler, so it may use

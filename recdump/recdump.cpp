@@ -265,6 +265,7 @@ static_assert(std::size(LONG_OPTIONS) == 5, "every shared long option is in recd
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   install_stop_signals(write_pending_at_stop);
   bool line_buffered = false;
   for (int option; (option = getopt_long(argc, argv, "vhfc", RECDUMP_OPTIONS, nullptr)) != -1;) {

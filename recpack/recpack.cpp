@@ -54,6 +54,7 @@ listing_piece line;
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   install_stop_signals(nullptr);
   const char* output_path = nullptr;
   bool check = false;

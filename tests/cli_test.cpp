@@ -449,6 +449,48 @@ TEST(Cli, RecpackReplacesTheOutputFileOnlyWhenAllPacked) {
   }
 }
 
+// A standard descriptor that is closed when a tool starts is never taken
+// by a file the tool opens: the listing and the output land elsewhere, and
+// a read or write of the closed descriptor still fails as it did.
+TEST(Cli, AClosedStandardDescriptorIsNeverAFileOfTheTools) {
+  struct closed_case {
+    const char* name;
+    std::string command;
+    std::string err;
+    int status;
+    bool packs_out_guide;  // out.guide holds the example's guide file afterwards
+  };
+  const closed_case cases[] = {
+      {"recpack -o, standard output closed", "exec \"$RECPACK\" -o out.guide listing.txt >&-", "", 0, true},
+      {"recpack -o, standard input closed", "exec \"$RECPACK\" -o out.guide listing.txt <&-", "", 0, true},
+      {"recpack -o, standard error closed", "exec \"$RECPACK\" -o out.guide listing.txt 2>&-", "", 0, true},
+      {"recpack -o, all three closed", "exec \"$RECPACK\" -o out.guide listing.txt <&- >&- 2>&-", "", 0, true},
+      {"recpack reading a closed standard input", "exec \"$RECPACK\" <&-",
+       "recpack: standard input: Bad file descriptor\n", 1, false},
+      {"recpack writing a closed standard output", "exec \"$RECPACK\" listing.txt >&-",
+       "recpack: standard output: Bad file descriptor\n", 1, false},
+      {"recdump writing a closed standard output", "exec \"$RECDUMP\" guide.bin >&-",
+       "recdump: standard output: Bad file descriptor\n", 1, false},
+      {"recdump reading a closed standard input", "exec \"$RECDUMP\" - <&- >/dev/null",
+       "recdump: standard input: Bad file descriptor\n", 1, false},
+      {"recdump -f, standard input and error closed", "exec \"$RECDUMP\" -f guide.bin <&- 2>&- > dumped.txt", "",
+       0, false},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    lay_out(dir);
+    const run_result r = run_in(dir, {"sh", c.command}, "");
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.packs_out_guide) {
+      EXPECT_EQ(dir.read("out.guide"), example_guide) << c.name;
+    }
+    if (dir.exists("dumped.txt")) {
+      EXPECT_EQ(dir.read("dumped.txt"), example_listing) << c.name;
+    }
+  }
+}
+
 // A run stopped by a signal before the listing has packed leaves no
 // temporary file beside the output, and the output as it was.
 TEST(Cli, RecpackStoppedBySignalLeavesNoTemporaryFile) {
