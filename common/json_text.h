@@ -173,9 +173,12 @@ inline bool plain_text(std::string_view text) {
 
 constexpr size_t base64_size(size_t n) { return (n + 2) / 3 * 4; }
 
+// The 64 digits of base64 (RFC 4648), by value.
+inline constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 // Writes bytes in base64 (RFC 4648, with padding) at to; returns the end.
 inline char* base64_into(char* to, std::span<const uint8_t> bytes) {
-  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr const char* digits = base64_digits;
   // Two digits for each 12 bits, so that three bytes take two lookups.
   static constexpr auto pairs = [] {
     struct table {
@@ -232,8 +235,7 @@ inline int64_t base64_from(std::string_view text, uint8_t* to) {
       int8_t of[256];
     } t{};
     for (auto& v : t.of) v = -1;
-    const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t.of[static_cast<uint8_t>(digits[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i) t.of[static_cast<uint8_t>(base64_digits[i])] = static_cast<int8_t>(i);
     return t;
   }();
   if (text.size() % 4 != 0) return -1;

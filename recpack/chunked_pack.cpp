@@ -61,8 +61,6 @@ std::array<std::array<uint8_t, output_capacity>, slots> chunk_output;
 
 ordered_chunks ring;
 
-size_t slot_of(uint64_t n) { return ring.slot_of(n); }
-
 guidefile::encoder* in_order = nullptr;
 
 // Each worker's packer, made in place on its first chunk and destroyed by
@@ -131,10 +129,10 @@ void read_listing() {
   size_t carried = 0;
   for (uint64_t n = 0;; ++n) {
     if (!ring.wait_for_slot(n)) return;
-    chunk& c = chunks[slot_of(n)];
-    char* const bytes = chunk_input[slot_of(n)].data();
+    chunk& c = chunks[ring.slot_of(n)];
+    char* const bytes = chunk_input[ring.slot_of(n)].data();
     if (carried > 0)
-      std::memcpy(bytes, chunk_input[slot_of(n - 1)].data() + chunks[slot_of(n - 1)].size, carried);
+      std::memcpy(bytes, chunk_input[ring.slot_of(n - 1)].data() + chunks[ring.slot_of(n - 1)].size, carried);
     size_t size = carried;
     c.ends_listing = false;
     c.read_error = 0;
@@ -245,7 +243,7 @@ void begin_chunk(uint64_t n) {
   // Always given: the reader's last chunk ends the listing, and no chunk is
   // asked for after that one.
   (void)ring.wait_done(n, ordered_chunks::untaken::leave_unworked);
-  const chunk& c = chunks[slot_of(n)];
+  const chunk& c = chunks[ring.slot_of(n)];
   feeding = n;
   fed = 0;
   next_stretch = 0;
@@ -253,21 +251,17 @@ void begin_chunk(uint64_t n) {
   feeding_begun = true;
 }
 
-// The packing in order is done with a chunk: its slot takes the listing's
-// next bytes.
-void release(uint64_t n) { ring.release(n); }
-
-void pass_stretch() { boundary = stretch_start(chunks[slot_of(feeding)], ++next_stretch); }
+void pass_stretch() { boundary = stretch_start(chunks[ring.slot_of(feeding)], ++next_stretch); }
 
 // Gives the packing in order the chunk's bytes up to the next stretch that
 // may be taken: a stretch it reaches while it cannot take it is passed over.
 ssize_t feed(std::span<char> into) {
   if (!feeding_begun) begin_chunk(0);
   for (;;) {
-    const chunk& c = chunks[slot_of(feeding)];
+    const chunk& c = chunks[ring.slot_of(feeding)];
     if (fed < boundary) {
       const size_t count = std::min(into.size(), boundary - fed);
-      std::memcpy(into.data(), chunk_input[slot_of(feeding)].data() + fed, count);
+      std::memcpy(into.data(), chunk_input[ring.slot_of(feeding)].data() + fed, count);
       fed += count;
       return static_cast<ssize_t>(count);
     }
@@ -280,7 +274,7 @@ ssize_t feed(std::span<char> into) {
       return -1;
     }
     if (c.ends_listing) return 0;
-    release(feeding);
+    ring.release(feeding);
     begin_chunk(feeding + 1);
   }
 }
@@ -290,28 +284,28 @@ ssize_t feed(std::span<char> into) {
 // where the next chunk begins.
 bool at_stretch() {
   if (!feeding_begun || fed != boundary || !listing_drained()) return false;
-  const chunk& c = chunks[slot_of(feeding)];
+  const chunk& c = chunks[ring.slot_of(feeding)];
   if (boundary == 0 || (boundary == c.size && c.ends_listing)) return false;
-  if (chunk_input[slot_of(feeding)][boundary - 1] != '\n') return false;
+  if (chunk_input[ring.slot_of(feeding)][boundary - 1] != '\n') return false;
   return !in_order->record_open() && in_order->guide_type_line() != 0;
 }
 
 // The stretch's records, from its worker: what the packing in order would
 // have made of the lines it took.
 void take_stretch() {
-  if (boundary == chunks[slot_of(feeding)].size) {
-    release(feeding);
+  if (boundary == chunks[ring.slot_of(feeding)].size) {
+    ring.release(feeding);
     begin_chunk(feeding + 1);
-    const chunk& next = chunks[slot_of(feeding)];
+    const chunk& next = chunks[ring.slot_of(feeding)];
     if (next.stretch_count == 0 || next.stretches[0].start != 0) return;
   }
-  const chunk& c = chunks[slot_of(feeding)];
+  const chunk& c = chunks[ring.slot_of(feeding)];
   const stretch& s = c.stretches[next_stretch];
   const chunk_progress& done = s.progress;
   // Its records leave as the packing in order writes them, so that the
   // output's writes, and where a failed one stands among the warnings, are
   // those of a run on one CPU.
-  write_guide_records(std::span(chunk_output[slot_of(feeding)]).subspan(s.output_at, done.packed));
+  write_guide_records(std::span(chunk_output[ring.slot_of(feeding)]).subspan(s.output_at, done.packed));
   settle(*in_order, in_order->take_over(done.lines, done.type, done.packed > 0, done.latest));
   fed = s.start + done.taken;
   pass_stretch();
