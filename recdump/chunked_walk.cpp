@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdlib>
 
+#include "guide_input.h"
 #include "guidefile/format.h"
 #include "helper_threads.h"
 #include "ordered_chunks.h"
@@ -36,6 +37,7 @@ struct alignas(64) chunk {
   int64_t last = 0;     // the length field of the last record it decoded
   size_t kept = 0;      // the size of the lines of the records done
   chunk_lines lines{};
+  std::span<const uint8_t> bytes;  // what its worker may read: the file, or a stream's bytes in when it was cut
 };
 
 // Fixed in size and never on the heap; untouched pages cost nothing.
@@ -65,7 +67,7 @@ void decode_chunk(size_t slot, size_t /*worker*/) {
     chunk_lines out{c.lines.data, 0, c.lines.capacity};
     while (c.done_to < c.to) {
       const int64_t record = c.done_to;
-      const int64_t next = decode_in_worker(walked, record, out);
+      const int64_t next = decode_in_worker(c.bytes, record, out);
       if (next == RECORD_GIVEN_UP || next > c.to) break;
       c.done_to = next;
       c.last = record;
@@ -102,6 +104,22 @@ int64_t cut_chunk(int64_t from, bool& lengths_lead_on) {
   return at;
 }
 
+// The same for a stream, read on as the lengths lead; a read that fails
+// stops the cutting, and the walk in order reports it.
+int64_t cut_streamed_chunk(int64_t from, bool& lengths_lead_on) {
+  stream_window& stream = guide_stream();
+  int64_t at = from;
+  const auto held_to = [&stream](int64_t end) { return stream.hold_up_to(static_cast<size_t>(end)); };
+  while (at - from < chunk_bytes && held_to(at + int64_t{RECORD_LENGTH_SIZE})) {
+    const int64_t length =
+        read_record_length(stream.bytes().subspan(static_cast<size_t>(at)).first<RECORD_LENGTH_SIZE>());
+    if (length < 0 || !held_to(at + int64_t{RECORD_LENGTH_SIZE} + length)) break;
+    at += int64_t{RECORD_LENGTH_SIZE} + length;
+  }
+  lengths_lead_on = at - from >= chunk_bytes;
+  return at;
+}
+
 // The cutter is the first to read each page of a mapped guide file, one
 // length on most of them: were they faulted in one by one, that would be
 // most of its time. So it maps them ahead of itself in runs, where the
@@ -124,18 +142,20 @@ void map_ahead(int64_t& mapped_to, int64_t offset) {
 // following them is a chain of reads that would hold up the thread that
 // writes.
 void cut() {
-  const auto size = static_cast<int64_t>(walked.size());
+  const bool streamed = guide_streamed();
+  const int64_t size = streamed ? INT64_MAX : static_cast<int64_t>(walked.size());
   int64_t offset = cut_to;
   int64_t mapped_to = offset;
   uint64_t n = 0;
   for (bool lengths_lead_on = true; lengths_lead_on && offset < size;) {
     if (!ring.wait_for_slot(n)) return;
-    map_ahead(mapped_to, offset);
-    const int64_t end = cut_chunk(offset, lengths_lead_on);
+    if (!streamed) map_ahead(mapped_to, offset);
+    const int64_t end = streamed ? cut_streamed_chunk(offset, lengths_lead_on) : cut_chunk(offset, lengths_lead_on);
     if (end > offset) {
       chunk& c = chunks[ring.slot_of(n++)];
       c.from = offset;
       c.to = end;
+      c.bytes = streamed ? guide_stream().bytes() : walked;
       ring.give();
     }
     offset = end;
@@ -159,7 +179,8 @@ bool start_threads() {
 }  // namespace
 
 bool worth_chunking(std::span<const uint8_t> file) {
-  return file.size() >= least_chunked_size && spare_cpus() > 0;
+  if (spare_cpus() == 0) return false;
+  return guide_streamed() ? guide_reaches(least_chunked_size) : file.size() >= least_chunked_size;
 }
 
 int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_record_decoder in_worker,
@@ -188,13 +209,14 @@ int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_reco
           break;
         }
       }
+      walked_up_to(static_cast<size_t>(c.to));
       ring.release(n);
     }
   }
   stop_threads();
   if (resume < 0) resume = cut_to;
-  const auto size = static_cast<int64_t>(file.size());
-  if (resume < size) {
+  const int64_t size = guide_streamed() ? INT64_MAX : static_cast<int64_t>(file.size());
+  if (resume < size && guide_reaches(static_cast<size_t>(resume))) {
     in_order(file, resume, size);
     last = -1;
   }

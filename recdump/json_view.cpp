@@ -14,6 +14,7 @@
 #include "extract.h"
 #include "guidefile/decoder.h"
 #include "guidefile/format.h"
+#include "guide_input.h"
 #include "guidefile/grown_buffer.h"
 #include "guidefile/schema.h"
 #include "guidefile/varint.h"
@@ -525,11 +526,15 @@ void dump_json(std::span<const uint8_t> file) {
   emit_line();
   json_record_sink sink(names, line, options.verbose > 0, options.save_files);
   size_t offset = FIRST_RECORD;
-  while (offset < file.size()) {
-    const record_result walked = decode_record(file, offset, names, sink);
+  // A stream's bytes in so far stay where they are, while more come in.
+  while (offset < file.size() || (guide_streamed() && guide_reaches(offset))) {
+    walked_up_to(offset);
+    const record_result walked = read_record(file, offset, names, sink);
     const size_t at = offset + RECORD_LENGTH_SIZE;
     if (walked.fault != walk_fault::none) {
-      raw_line(file.subspan(offset), at, walk_fault_text(walked.fault));
+      if (guide_streamed()) guide_stream().hold_all();
+      if (guide_stream().error() != 0) guide_read_failed();
+      raw_line(guide_bytes().subspan(offset), at, walk_fault_text(walked.fault));
       end_run();
     }
     if (sink.sound()) {
@@ -539,7 +544,7 @@ void dump_json(std::span<const uint8_t> file) {
       const int size =
           std::snprintf(why, sizeof why, "decoded %lld bytes (should be %lld)",
                         static_cast<long long>(sink.consumed()), static_cast<long long>(walked.next - at));
-      raw_line(file.subspan(offset, walked.next - offset), at, {why, static_cast<size_t>(size)});
+      raw_line(guide_bytes().subspan(offset, walked.next - offset), at, {why, static_cast<size_t>(size)});
     }
     offset = walked.next;
   }

@@ -17,9 +17,9 @@
 #include "command_line.h"
 #include "dump_options.h"
 #include "extract.h"
+#include "guide_input.h"
 #include "guidefile/decoder.h"
 #include "guidefile/format.h"
-#include "guidefile/grown_buffer.h"
 #include "io.h"
 #include "json_view.h"
 #include "listing_printer.h"
@@ -39,8 +39,6 @@ bool guarding = false;  // the guard's pass is under way
 // The record being decoded, as the line that stops the walk names it.
 int64_t record_offset = 0;
 
-std::span<const uint8_t> guide_file;
-
 // One line for each option, in the order of the manual, then the operand.
 void usage() {
   std::fputs(
@@ -57,10 +55,34 @@ void usage() {
       stdout);
 }
 
+// The records of a stream from the one at from on, up to to or the end of
+// the stream, each read in as the walk comes to it.
+template <typename Sink>
+[[gnu::noinline]] int64_t walk_streamed_records(int64_t from, int64_t to, Sink& sink) {
+  const schema& names = loaded_schema();
+  int64_t offset = from;
+  while (offset < to && guide_reaches(static_cast<size_t>(offset))) {
+    walked_up_to(static_cast<size_t>(offset));
+    record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
+    const record_result walked =
+        stream_detail::read_streamed_record(guide_stream(), static_cast<size_t>(offset), names, sink);
+    if (walked.fault != walk_fault::none) stop_walk(walk_fault_text(walked.fault));
+    offset = static_cast<int64_t>(walked.next);
+  }
+  return offset;
+}
+
+// Where the walk of the whole guide file ends: a stream's end is found by
+// reading to it.
+int64_t guide_end(std::span<const uint8_t> file) {
+  return guide_streamed() ? INT64_MAX : static_cast<int64_t>(file.size());
+}
+
 // The records from the one at from on, up to to; returns the offset after
 // the last. A record that cannot be read to its end stops the run.
 template <typename Sink>
 int64_t walk_records(std::span<const uint8_t> file, int64_t from, int64_t to, Sink& sink) {
+  if (guide_streamed()) return walk_streamed_records(from, to, sink);
   const schema& names = loaded_schema();
   int64_t offset = from;
   while (offset < to) {
@@ -75,7 +97,7 @@ int64_t walk_records(std::span<const uint8_t> file, int64_t from, int64_t to, Si
 template <typename Sink>
 void walk_file(std::span<const uint8_t> file, Sink& sink) {
   sink.guide_type(file[0]);
-  walk_records(file, int64_t{FIRST_RECORD}, static_cast<int64_t>(file.size()), sink);
+  walk_records(file, int64_t{FIRST_RECORD}, guide_end(file), sink);
 }
 
 dump_sink plain_dump() { return {loaded_schema(), options.verbose, options.save_files}; }
@@ -114,7 +136,7 @@ bool guard_while_printing() { return options.check_round_trip && !options.save_f
 [[gnu::noinline]] bool guard() {
   guarding = true;
   guard_pass_sink sink(loaded_schema(), options.verbose);
-  walk_file(guide_file, sink);
+  walk_file(guide_bytes(), sink);
   return check_finish();
 }
 
@@ -141,84 +163,6 @@ void walk_guide_file(std::span<const uint8_t> file) {
   flush_listing();
   round_trip_exact = guard();
   if (guide_file_shrank()) guide_changed();
-}
-
-// Pipes, FIFOs and character devices cannot be mapped: their bytes are read
-// into memory, every one of them before the walk starts.
-bool is_stream(const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode); }
-
-grown_buffer streamed;
-
-[[noreturn]] void input_error(std::string_view name, int error) {
-  report_errno(name, error);
-  end_run();
-}
-
-std::span<const uint8_t> read_stream(int fd, std::string_view name) {
-  constexpr size_t first_capacity = size_t{64} << 10;
-  size_t size = 0;
-  for (;;) {
-    if (size == streamed.capacity() && !streamed.grow_to(size == 0 ? first_capacity : size * 2))
-      input_error(name, ENOMEM);
-    const ssize_t got = read(fd, streamed.data() + size, streamed.capacity() - size);
-    if (got == 0) return {streamed.data(), size};
-    if (got < 0 && errno != EINTR) input_error(name, errno);
-    if (got > 0) size += static_cast<size_t>(got);
-  }
-}
-
-// The guide file as the messages name it: read errors as perror names a
-// path, standard input as recdump's own.
-struct input_name {
-  std::string_view path;   // for a read error
-  std::string_view shown;  // for a mapping failure, after "recdump: "
-};
-
-// An empty input holds no guide file, however it comes: it fails as an
-// empty file fails to map. Standard output keeps its one line; standard
-// error says which input and why.
-[[noreturn]] void mmap_failed(input_name name, std::string_view reason) {
-  if (!options.json) std::fputs("mmap failed\n", stdout);
-  std::fflush(stdout);
-  std::fprintf(stderr, "recdump: %.*s: %.*s\n", static_cast<int>(name.shown.size()), name.shown.data(),
-               static_cast<int>(reason.size()), reason.data());
-  end_run();
-}
-
-constexpr std::string_view EMPTY_INPUT = "empty file";
-
-std::span<const uint8_t> read_whole(int fd, input_name name) {
-  const std::span<const uint8_t> bytes = read_stream(fd, name.path);
-  if (bytes.empty()) mmap_failed(name, EMPTY_INPUT);
-  return bytes;
-}
-
-std::span<const uint8_t> map_input(int fd, input_name name) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) input_error(name.path, errno);
-  // The identity kept is that of what is read: a FIFO's own names are
-  // refused as save targets, while the file behind a pipe is never known.
-  keep_guide_file(st);
-  if (is_stream(st)) return read_whole(fd, name);
-  if (S_ISDIR(st.st_mode)) mmap_failed(name, std::strerror(EISDIR));
-  // A file given on standard input is read from where its offset stands, as
-  // a pipe would be; the rare file not at its start is read, not mapped.
-  const off_t offset = lseek(fd, 0, SEEK_CUR);
-  if (offset > 0) return read_whole(fd, name);
-  if (st.st_size <= 0) mmap_failed(name, EMPTY_INPUT);
-  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (map == MAP_FAILED) mmap_failed(name, std::strerror(errno));
-  watch_size(fd);
-  return {static_cast<const uint8_t*>(map), static_cast<size_t>(st.st_size)};
-}
-
-// The operand "-" is standard input, whatever file or pipe it is.
-std::span<const uint8_t> guide_input(const char* operand) {
-  if (std::string_view(operand) == "-")
-    return map_input(STDIN_FILENO, {"recdump: standard input", "standard input"});
-  const int fd = open(operand, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) input_error(operand, errno);
-  return map_input(fd, {operand, operand});
 }
 
 }  // namespace
@@ -298,15 +242,15 @@ int main(int argc, char** argv) {
   load_schema(schema_path(), {"recdump"});
   if (options.save_files || options.check_round_trip) keep_own_files();
 
-  guide_file = guide_input(argv[optind]);
+  open_guide_file(argv[optind], options.check_round_trip);
   if (options.json) {
-    walk_watched(guide_file, [](std::span<const uint8_t> file) {
+    walk_watched(guide_bytes(), [](std::span<const uint8_t> file) {
       dump_json(file);
       if (guide_file_shrank()) guide_changed();
     });
     return extraction_failed() ? 1 : 0;
   }
   if (options.check_round_trip) check_start(argv[optind]);
-  walk_watched(guide_file, walk_guide_file);
+  walk_watched(guide_bytes(), walk_guide_file);
   return extraction_failed() || !round_trip_exact ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "check.h"
@@ -30,18 +31,21 @@ class file_saves {
   void string_item(std::span<const uint8_t> text) {
     if (!save_files_) return;
     latest_ = up_to_zero(text);
-    rename_tmpfile(*latest_);
+    named_ = true;
+    rename_tmpfile(latest_);
   }
   // A reader of the output sees how far the walk has come during a long save.
   void file_item(const guidefile::attached_file& file) {
     if (!save_files_) return;
     flush_listing();
-    save_file(latest_.value_or(TMPFILE_NAME), file.contents, file.inside_record);
+    save_file(named_ ? std::string_view(latest_) : TMPFILE_NAME, file.contents, file.inside_record);
   }
 
  private:
   bool save_files_;
-  latest_string latest_;
+  // A copy: a guide file read from a stream lets go of the records the walk has passed.
+  std::string latest_;
+  bool named_ = false;
 };
 
 class dump_sink : public listing_printer<listing_output> {
