@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -80,6 +81,7 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
   make_pipe(err);
   if (options.stdout_pipe_size != 0 && fcntl(out[0], F_SETPIPE_SZ, options.stdout_pipe_size) < 0)
     fail("F_SETPIPE_SZ");
+  if (options.input_piece != 0 && fcntl(in[1], F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
   const pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) exec_child(argv, options, in[0], out[1], err[1]);
@@ -119,7 +121,9 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
       }
     }
     if (to_child >= 0 && fds[2].revents) {
-      const ssize_t sent = write(to_child, input.data() + written, input.size() - written);
+      size_t piece = input.size() - written;
+      if (options.input_piece != 0) piece = std::min(piece, 1 + (written * 7919 + 13) % options.input_piece);
+      const ssize_t sent = write(to_child, input.data() + written, piece);
       if (sent > 0) written += static_cast<size_t>(sent);
       if (sent < 0 || written == input.size()) {
         close(to_child);

@@ -25,6 +25,9 @@ struct run_options {
   std::string stdout_path;                 // non-empty: standard output goes to this file
   rlim_t file_size_limit = 0;              // non-zero: no file grows past it
   int stdout_pipe_size = 0;                // non-zero: the pipe of standard output starts this wide
+  // Non-zero: standard input comes through a pipe one page wide, written in
+  // pieces of odd sizes up to this many bytes, as a slow writer would.
+  size_t input_piece = 0;
   // Called with the standard output so far each time more of it arrives,
   // until it returns true; the tool may be blocked writing more meanwhile.
   std::function<bool(std::string_view out)> on_output;
