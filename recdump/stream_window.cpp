@@ -22,7 +22,7 @@ size_t round_up(size_t n, size_t step) { return n % step == 0 ? n : n + (step - 
 bool stream_window::open(int fd) {
   // Address space alone, which costs no memory; a system that allows less
   // (a limit, a memory checker) gets a smaller window.
-  for (size_t size = size_t{1} << 40; size >= room_step * 1024; size /= 2) {
+  for (size_t size = size_t{1} << 40; size >= room_step * 64; size /= 2) {
     void* space = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (space == MAP_FAILED) continue;
     fd_ = fd;
