@@ -30,7 +30,7 @@ namespace {
 void usage() {
   std::fputs(
       "usage: recpack [options]\n"
-      " -v              increase verbosity\n"
+      " -v              accepted and may be repeated; changes nothing\n"
       " -c              refuse every line that does not pack as it reads\n"
       " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
       " --json          read JSON Lines as recdump --json prints them, not a listing\n"
