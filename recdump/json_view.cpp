@@ -10,6 +10,7 @@
 #include <vector>
 #include <string_view>
 
+#include "chunked_walk.h"
 #include "dump_options.h"
 #include "extract.h"
 #include "guidefile/decoder.h"
@@ -68,8 +69,18 @@ struct json_writer {
 // then written without a test.
 class json_line {
  public:
+  json_line() = default;
+  // A line put together by a worker, behind the lines of its chunk.
+  explicit json_line(chunk_lines& chunk) : chunk_(&chunk) {}
+
   void clear() {
     using namespace output;
+    if (chunk_ != nullptr) {
+      in_pending_ = true;
+      start_ = at_ = chunk_->data + chunk_->size;
+      limit_ = chunk_->data + chunk_->capacity - slack;
+      return;
+    }
     pending_size = whole_lines_end.load(std::memory_order_relaxed);
     in_pending_ = true;
     start_ = at_ = pending.data() + pending_size;
@@ -83,7 +94,14 @@ class json_line {
       grow(n);
   }
 
+  // A worker's line that outgrew its chunk is the walk in order's to write.
+  bool outgrew_chunk() const { return chunk_ != nullptr && !in_pending_; }
+
   void emit() {
+    if (chunk_ != nullptr) {
+      chunk_->size = static_cast<size_t>(at_ - chunk_->data);
+      return;
+    }
     if (in_pending_) {
       output::pending_size = static_cast<size_t>(at_ - output::pending.data());
       output::end_line();
@@ -138,6 +156,7 @@ class json_line {
     limit_ = moved + buffer_.capacity() - slack;
   }
 
+  chunk_lines* chunk_ = nullptr;
   grown_buffer buffer_;
   bool in_pending_ = false;
   char* start_ = nullptr;
@@ -279,7 +298,7 @@ class json_record_sink : public walk_events {
  public:
   static constexpr bool notes_integer_forms = true;
 
-  json_record_sink(const schema& names, json_line& line, bool verbose, bool save_files)
+  json_record_sink(const json_names& names, json_line& line, bool verbose, bool save_files)
       : line_(line),
         names_(names),
         verbose_(verbose),
@@ -476,7 +495,7 @@ class json_record_sink : public walk_events {
   }
 
   json_line& line_;
-  json_names names_;
+  const json_names& names_;
   bool verbose_;
   bool saving_;
   bool sound_ = false;
@@ -513,21 +532,22 @@ void raw_line(std::span<const uint8_t> bytes, size_t offset, std::string_view wh
   emit_line();
 }
 
-}  // namespace
 
-void dump_json(std::span<const uint8_t> file) {
+// The names of the schema loaded, put together once and shared by every thread.
+const json_names& names_in_json() {
+  static const json_names names(loaded_schema());
+  return names;
+}
+
+// The records from the one at from on, up to to or the end of the guide
+// file; returns the offset after the last.
+int64_t json_records_in_order(std::span<const uint8_t> file, int64_t from, int64_t to) {
   const schema& names = loaded_schema();
-  line.clear();
-  json_writer w = line.writer(json_line::field_room);
-  w.literal("{\"guide_type\":");
-  w.decimal(int32_t{file[0]});
-  w.literal("}\n");
-  line.done(w);
-  emit_line();
-  json_record_sink sink(names, line, options.verbose > 0, options.save_files);
-  size_t offset = FIRST_RECORD;
+  json_record_sink sink(names_in_json(), line, options.verbose > 0, options.save_files);
+  auto offset = static_cast<size_t>(from);
   // A stream's bytes in so far stay where they are, while more come in.
-  while (offset < file.size() || (guide_streamed() && guide_reaches(offset))) {
+  while (static_cast<int64_t>(offset) < to &&
+         (offset < file.size() || (guide_streamed() && guide_reaches(offset)))) {
     walked_up_to(offset);
     const record_result walked = read_record(file, offset, names, sink);
     const size_t at = offset + RECORD_LENGTH_SIZE;
@@ -547,6 +567,39 @@ void dump_json(std::span<const uint8_t> file) {
       raw_line(guide_bytes().subspan(offset, walked.next - offset), at, {why, static_cast<size_t>(size)});
     }
     offset = walked.next;
+  }
+  return static_cast<int64_t>(offset);
+}
+
+// On a worker: a record's line into its chunk, or RECORD_GIVEN_UP for one
+// whose bytes are carried raw, or whose line outgrows the chunk.
+int64_t json_record_in_chunk(std::span<const uint8_t> file, int64_t offset, chunk_lines& lines) {
+  json_line own(lines);
+  json_record_sink sink(names_in_json(), own, options.verbose > 0, false);
+  const record_result walked = decode_record(file, static_cast<size_t>(offset), loaded_schema(), sink);
+  if (walked.fault != walk_fault::none || !sink.sound() || own.outgrew_chunk()) return RECORD_GIVEN_UP;
+  own.emit();
+  return static_cast<int64_t>(walked.next);
+}
+
+}  // namespace
+
+void dump_json(std::span<const uint8_t> file) {
+  line.clear();
+  json_writer w = line.writer(json_line::field_room);
+  w.literal("{\"guide_type\":");
+  w.decimal(int32_t{file[0]});
+  w.literal("}\n");
+  line.done(w);
+  emit_line();
+  const int64_t end = guide_streamed() ? INT64_MAX : static_cast<int64_t>(file.size());
+  // Saves go in the file's order, and where each line leaves at once there
+  // is nothing to gain.
+  if (!options.save_files && lines_leave_in_blocks() && worth_chunking(file)) {
+    names_in_json();
+    walk_in_chunks(file, int64_t{FIRST_RECORD}, json_record_in_chunk, json_records_in_order);
+  } else {
+    json_records_in_order(file, int64_t{FIRST_RECORD}, end);
   }
 }
 

@@ -534,17 +534,34 @@ TEST(Output, AWalkSpreadOverThreadsPrintsWhatTheWalkInOrderPrints) {
        {}},
       {"types past the tables", with_record_at(walk, middle, unschemed_records(rng, 20000)), {}},
   };
+  // The listing and the JSON view, each from the file and through a pipe,
+  // which is cut into chunks while it is still being read.
   for (const damage_case& c : cases) {
     const scratch_dir dir;
     lay_out(dir, c.guide);
-    const run_result in_blocks = dump_in(dir, c.options);
-    std::vector<std::string> line_options = c.options;
-    line_options.emplace_back("--line-buffered");
-    const run_result line_by_line = dump_in(dir, line_options);
-    EXPECT_EQ(in_blocks.status, line_by_line.status) << c.name;
-    EXPECT_EQ(in_blocks.err, line_by_line.err) << c.name;
-    EXPECT_EQ(in_blocks.out.size(), line_by_line.out.size()) << c.name;
-    EXPECT_TRUE(in_blocks.out == line_by_line.out) << c.name;
+    for (const bool json : {false, true}) {
+      std::vector<std::string> options = c.options;
+      if (json) options.emplace_back("--json");
+      const std::string name = std::string(c.name) + (json ? " --json" : "");
+      std::vector<std::string> line_options = options;
+      line_options.emplace_back("--line-buffered");
+      const run_result line_by_line = dump_in(dir, line_options);
+      std::vector<std::string> piped{recdump_path()};
+      piped.insert(piped.end(), options.begin(), options.end());
+      piped.emplace_back("-");
+      run_options in_dir;
+      in_dir.cwd = dir.path();
+      in_dir.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+      const run_result from_file = dump_in(dir, options);
+      const run_result from_pipe = run(piped, c.guide, in_dir);
+      for (const run_result* in_blocks : {&from_file, &from_pipe}) {
+        const std::string way = name + (in_blocks == &from_pipe ? " through a pipe" : "");
+        EXPECT_EQ(in_blocks->status, line_by_line.status) << way;
+        EXPECT_EQ(in_blocks->out.size(), line_by_line.out.size()) << way;
+        EXPECT_TRUE(in_blocks->out == line_by_line.out) << way;
+      }
+      EXPECT_EQ(from_file.err, line_by_line.err) << name;
+    }
   }
 }
 
@@ -631,6 +648,7 @@ TEST(Output, AWalkIsSpreadOverThreadsOnlyWhereThatPays) {
   lay_out(small, generated_walk(rng, 1000));
   if (CPU_COUNT(&usable) > 1) {
     EXPECT_GT(threads_started(large, {}), 0u);
+    EXPECT_GT(threads_started(large, {"--json"}), 0u);
   }
   struct {
     const char* name;
@@ -640,6 +658,7 @@ TEST(Output, AWalkIsSpreadOverThreadsOnlyWhereThatPays) {
       {"line by line", large, {"--line-buffered"}},
       {"with -c", large, {"-c"}},
       {"with -f", large, {"-f"}},
+      {"JSON with -f", large, {"--json", "-f"}},
       {"a small file", small, {}},
   };
   for (const auto& c : in_order) EXPECT_EQ(threads_started(c.dir, c.options), 0u) << c.name;
