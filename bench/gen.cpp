@@ -456,6 +456,7 @@ enum class shape : uint8_t {
   mixed,
   small_records,  // many small records of a few short integer items
   long_values,    // few records, mostly long strings and attached files
+  small_strings,  // many small records of one short string each, nothing attached
 };
 
 struct options {
@@ -529,6 +530,8 @@ class generator {
       small_record();
     else if (o_.kind == shape::long_values)
       long_record();
+    else if (o_.kind == shape::small_strings)
+      string_record();
     else if (files_done_ < std::size(attachments) && files_done_ <= due)
       image_record(target);
     else
@@ -548,6 +551,15 @@ class generator {
       const attribute& a = *ints[r_.below(static_cast<uint32_t>(ints.size()))];
       b_.int_item(1, a.number, a.name, r_.between(-63, 63));
     }
+    b_.end_record();
+  }
+
+  // A rating of one string of 3 to 12 characters: each string item is one
+  // that recdump -f must give any file waiting for a name.
+  void string_record() {
+    const type_info& t = type(8);
+    b_.start_record(t, next_id());
+    b_.string_item(1, t.attrs[r_.below(2)], gen_text(r_, 3 + r_.below(10)));
     b_.end_record();
   }
 
@@ -662,10 +674,11 @@ class generator {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: bench_gen [-s seed] [-m megabytes] [-n] [-k mixed|small|long] -o folder\n"
+      "usage: bench_gen [-s seed] [-m megabytes] [-n] [-k mixed|small|long|strings] -o folder\n"
       " -n   no listing.txt (only its size is counted)\n"
       " -k   the shape: the mixed guide (default), many small records of short\n"
-      "      integers, or few records of long strings and attached files\n",
+      "      integers, few records of long strings and attached files, or many\n"
+      "      small records of one short string each and no attached file\n",
       stderr);
   std::exit(2);
 }
@@ -680,6 +693,8 @@ options parse(int argc, char** argv) {
           o.kind = shape::small_records;
         else if (std::string_view(optarg) == "long")
           o.kind = shape::long_values;
+        else if (std::string_view(optarg) == "strings")
+          o.kind = shape::small_strings;
         else if (std::string_view(optarg) != "mixed")
           usage();
         break;

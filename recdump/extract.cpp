@@ -75,7 +75,19 @@ bool is_symlink(int dir, const std::string& name) {
   return fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool privileged() { return geteuid() == 0; }
+// The run's user and process, asked once: neither changes while it runs,
+// and every save would ask again.
+uid_t effective_user() {
+  static const uid_t user = geteuid();
+  return user;
+}
+
+pid_t own_process() {
+  static const pid_t process = getpid();
+  return process;
+}
+
+bool privileged() { return effective_user() == 0; }
 
 bool in_own_groups(gid_t group) {
   if (group == getegid()) return true;
@@ -88,7 +100,7 @@ bool in_own_groups(gid_t group) {
 
 // Whether fchown may give a new file the older file's owner and group.
 bool may_take_over_owner(const struct stat& older) {
-  return privileged() || (older.st_uid == geteuid() && in_own_groups(older.st_gid));
+  return privileged() || (older.st_uid == effective_user() && in_own_groups(older.st_gid));
 }
 
 // The file-creation mask, read once: umask can only be read by setting it.
@@ -104,7 +116,8 @@ mode_t creation_mask() {
 // In a sticky folder only the file's owner, the folder's owner or a
 // privileged user may take a name away from a file.
 bool sticky_forbids(const name_facts& name, uid_t file_owner) {
-  return name.folder_sticky && !privileged() && file_owner != geteuid() && name.folder_owner != geteuid();
+  return name.folder_sticky && !privileged() && file_owner != effective_user() &&
+         name.folder_owner != effective_user();
 }
 
 // The folder's facts, from its open descriptor.
@@ -200,6 +213,19 @@ std::optional<location> locate_to_change(std::string_view path, name_facts& fact
   if (remembering) first_looks.try_emplace(save_key(path, split_save_path(path)), facts);
   return at;
 }
+
+// Whether anything may stand under TMPFILE_NAME for a string item to
+// rename. Until the first string item has looked, something may; once a look
+// finds nothing there, only what the run itself puts into the current
+// directory can bring something back, and a rename that goes through takes it
+// away again. So a string item costs no look at the folder while nothing can
+// be waiting; what another process puts under the name meanwhile is not seen.
+bool tmpfile_may_wait = true;
+
+// Any save into the current directory itself may leave a file that
+// TMPFILE_NAME finds, however its name is spelt: a folder that ignores case
+// finds "TMPFILE.DAT" under it too. A save in a folder below cannot.
+bool may_land_on_tmpfile(const save_path& parts) { return parts.folders.empty() && !parts.outside; }
 
 bool is_same_file(const name_facts& a, const name_facts& b) {
   return a.exists && b.exists && a.identity_known && b.identity_known && identity_of(a.st).is(b.st);
@@ -302,7 +328,7 @@ void write_in_place(const std::string& path, const location& at, std::span<const
 // practice, created exclusively, so that nothing of that name is ever opened.
 int create_temporary(int dir, mode_t mode, std::string& name) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = ".recdump-" + std::to_string(getpid()) + "-" + std::to_string(temporaries_made++) + ".part";
+    name = ".recdump-" + std::to_string(own_process()) + "-" + std::to_string(temporaries_made++) + ".part";
     const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -405,7 +431,7 @@ save_plan plan_save(const name_facts& name, const name_facts* waiting) {
   if (name.error != 0) return failure(name.error);
   if (!name.exists) {
     if (name.folder_error != 0) return failure(name.folder_error);
-    return saved_as(save_step::create, geteuid(), 0644 & ~creation_mask());
+    return saved_as(save_step::create, effective_user(), 0644 & ~creation_mask());
   }
   const struct stat& st = name.st;
   if (S_ISLNK(st.st_mode)) return refused(REFUSED_LINK);
@@ -418,7 +444,8 @@ save_plan plan_save(const name_facts& name, const name_facts* waiting) {
   if (name.folder_error != 0) return failure(name.folder_error);
   if (sticky_forbids(name, st.st_uid)) return failure(EPERM);
   const bool took_owner = may_take_over_owner(st);
-  return saved_as(save_step::replace, took_owner ? st.st_uid : geteuid(), replacing_mode(st, took_owner));
+  return saved_as(save_step::replace, took_owner ? st.st_uid : effective_user(),
+                  replacing_mode(st, took_owner));
 }
 
 void save_file(std::string_view path, std::span<const uint8_t> bytes, bool inside_record) {
@@ -429,6 +456,7 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
   // guide file once more. They are refused once every older refusal has had
   // its say, just before anything would be written.
   const char* past = inside_record ? nullptr : REFUSED_PAST_RECORD;
+  if (may_land_on_tmpfile(split_save_path(name))) tmpfile_may_wait = true;
   name_facts facts;
   const std::optional<location> at = locate_to_change(name, facts);
   const save_plan plan = plan_save(facts);
@@ -442,10 +470,15 @@ void save_file(std::string_view path, std::span<const uint8_t> bytes, bool insid
 }
 
 void rename_tmpfile(std::string_view path) {
+  if (!tmpfile_may_wait) return;
   name_facts waiting;
   const std::optional<location> from = locate_to_change(TMPFILE_NAME, waiting);
-  // One of the run's own files under that name is no attached file waiting for a name.
-  if (!waiting.exists || waiting.own != nullptr) return;
+  // One of the run's own files under that name is no attached file waiting
+  // for a name, and no save of the run can take its place.
+  if (!waiting.exists || waiting.own != nullptr) {
+    tmpfile_may_wait = false;
+    return;
+  }
   const std::string name(path);
   name_facts facts;
   const std::optional<location> at = locate_to_change(name, facts);
@@ -453,7 +486,9 @@ void rename_tmpfile(std::string_view path) {
   if (plan.step == save_step::refuse) return report(name, plan.why);
   // A rename that cannot go through is left alone: the file stays under its waiting name.
   if (plan.step == save_step::fail) return;
-  (void)renameat(from->dir, TMPFILE_NAME, at->dir, at->leaf.c_str());
+  // The plan has ruled out a rename to another name of the waiting file
+  // itself, the one rename that goes through and leaves it where it was.
+  if (renameat(from->dir, TMPFILE_NAME, at->dir, at->leaf.c_str()) == 0) tmpfile_may_wait = false;
 }
 
 void abandon_save() {

@@ -90,7 +90,9 @@ save_plan plan_save(const name_facts& name, const name_facts* waiting = nullptr)
 // in place. Bytes that reach past the end of their own record are refused.
 void save_file(std::string_view path, std::span<const uint8_t> bytes, bool inside_record);
 
-// Gives a file waiting under TMPFILE_NAME the name path; silent when none waits.
+// Gives a file waiting under TMPFILE_NAME the name path; silent when none
+// waits. Once it has found none, it looks again only after a save into the
+// current directory itself.
 void rename_tmpfile(std::string_view path);
 
 // Reports the save under way, if any, as failed and removes its temporary

@@ -291,6 +291,13 @@ std::vector<guard_case> cases() {
        1,
        test_schema,
        {"-f"}},
+      {"with -f, a file saved as the waiting name after a string, then renamed away",
+       guide_of({alpha(label("f1") + label("./tmpfile.dat") + data("xy") + label("g"))}),
+       "0x5 (listing line 6): data: the attached file saved as \"tmpfile.dat\" does not keep these bytes: a "
+       "later string item renames it away\n",
+       1,
+       test_schema,
+       {"-f"}},
       {"with -f, a file that packs back exactly",
        guide_of({alpha(label("f1") + data("xyz"))}),
        "",

@@ -256,6 +256,78 @@ TEST(Extract, FilesBeforeTheFirstStringWaitAsTmpfile) {
   });
 }
 
+// Once a string item has found nothing waiting, -f looks again only after
+// it has saved into the current directory itself: each row is a way in
+// which a file comes to wait there, or stops waiting, during the run.
+TEST(Extract, AFileComesToWaitOnlyThroughTheRunsOwnSaves) {
+  const std::string spellings[] = {"tmpfile.dat", "./tmpfile.dat", ".//tmpfile.dat", "././tmpfile.dat"};
+  std::vector<extract_case> cases;
+  for (const std::string& spelling : spellings) {
+    cases.push_back({"saved as " + spelling + " after the first string found nothing",
+                     guide_of({alpha(str("first.txt") + str(spelling) + file("saved")),
+                               beta(str("named.txt", title_tag) + str("later.txt", title_tag))}),
+                     head + "Alpha/0/0/0 {\n\tlabel: {first.txt}\n\tlabel: {" + spelling +
+                         "}\n\tdata: File of size 1/5\n}\n\nBeta/0/0/0 {\n\ttitle: {named.txt}\n"
+                         "\ttitle: {later.txt}\n}\n\n",
+                     {},
+                     {{"named.txt", "saved"}}});
+  }
+  cases.push_back({"saved again as tmpfile.dat after the waiting one was renamed away",
+                   guide_of({alpha(str("one.txt") + str("tmpfile.dat") + file("again") + str("two.txt") +
+                                   str("three.txt"))}),
+                   head + "Alpha/0/0/0 {\n\tlabel: {one.txt}\n\tlabel: {tmpfile.dat}\n\tdata: File of size "
+                          "1/5\n\tlabel: {two.txt}\n\tlabel: {three.txt}\n}\n\n",
+                   {{"tmpfile.dat", "waiting"}},
+                   {{"one.txt", "waiting"}, {"two.txt", "again"}}});
+  cases.push_back(
+      {"saved as tmpfile.dat in a folder below, which nothing renames",
+       guide_of({alpha(str("first.txt") + str("sub/tmpfile.dat") + file("in sub") + str("named.txt"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {first.txt}\n\tlabel: {sub/tmpfile.dat}\n\tdata: File of "
+              "size 1/6\n\tlabel: {named.txt}\n}\n\n",
+       {{"sub", "/"}},
+       {{"sub", "/"}, {"sub/tmpfile.dat", "in sub"}}});
+  cases.push_back(
+      {"a climbing name for tmpfile.dat is refused and leaves nothing waiting",
+       guide_of({alpha(str("first.txt") + str("sub/../tmpfile.dat") + file("x") + str("named.txt"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {first.txt}\n\tlabel: {sub/../tmpfile.dat}\n\tdata: File "
+              "of size 1/1\n\tlabel: {named.txt}\n}\n\n",
+       {{"sub", "/"}},
+       {{"sub", "/"}},
+       "sub/../tmpfile.dat: refused: outside the current directory\n",
+       1});
+  cases.push_back(
+      {"renamed to tmpfile.dat itself, it still waits for the next string",
+       guide_of({alpha(str("tmpfile.dat") + str("./tmpfile.dat") + str("named.txt") + str("later.txt"))}),
+       head + "Alpha/0/0/0 {\n\tlabel: {tmpfile.dat}\n\tlabel: {./tmpfile.dat}\n\tlabel: "
+              "{named.txt}\n\tlabel: {later.txt}\n}\n\n",
+       {{"tmpfile.dat", "waiting"}},
+       {{"named.txt", "waiting"}}});
+  cases.push_back({"saved over the waiting one, the new file is what the next string renames",
+                   guide_of({alpha(str("tmpfile.dat") + file("saved") + str("named.txt"))}),
+                   head + "Alpha/0/0/0 {\n\tlabel: {tmpfile.dat}\n\tdata: File of size 1/5\n\tlabel: "
+                          "{named.txt}\n}\n\n",
+                   {{"tmpfile.dat", "waiting"}},
+                   {{"named.txt", "saved"}}});
+  cases.push_back({"a rename that fails leaves it waiting for the next string",
+                   guide_of({alpha(str("missing/x") + str("named.txt"))}),
+                   head + "Alpha/0/0/0 {\n\tlabel: {missing/x}\n\tlabel: {named.txt}\n}\n\n",
+                   {{"tmpfile.dat", "waiting"}},
+                   {{"named.txt", "waiting"}}});
+  cases.push_back({"a refused rename leaves it waiting for the next string",
+                   guide_of({alpha(str("../x") + str("named.txt"))}),
+                   head + "Alpha/0/0/0 {\n\tlabel: {../x}\n\tlabel: {named.txt}\n}\n\n",
+                   {{"tmpfile.dat", "waiting"}},
+                   {{"named.txt", "waiting"}},
+                   "../x: refused: outside the current directory\n",
+                   1});
+  cases.push_back({"renamed into a folder below, it waits no more",
+                   guide_of({alpha(str("sub/x") + str("named.txt"))}),
+                   head + "Alpha/0/0/0 {\n\tlabel: {sub/x}\n\tlabel: {named.txt}\n}\n\n",
+                   {{"tmpfile.dat", "waiting"}, {"sub", "/"}},
+                   {{"sub", "/"}, {"sub/x", "waiting"}}});
+  expect_cases(cases);
+}
+
 TEST(Extract, SavesThatFailAreReported) {
   const std::string later = alpha(str("after.txt") + file("after"));
   const std::string later_listing = "Alpha/0/0/0 {\n\tlabel: {after.txt}\n\tdata: File of size 1/5\n}\n\n";
