@@ -20,6 +20,7 @@
 #include "json_text.h"
 #include "listing_printer.h"
 #include "output.h"
+#include "progress.h"
 #include "report.h"
 #include "schema_file.h"
 #include "walks.h"
@@ -542,6 +543,7 @@ void dump_json(std::span<const uint8_t> file) {
       raw_line(file.subspan(offset, walked.next - offset), at, {why, static_cast<size_t>(size)});
     }
     offset = walked.next;
+    note_progress(offset);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "json_view.h"
 #include "listing_printer.h"
 #include "output.h"
+#include "progress.h"
 #include "report.h"
 #include "schema_file.h"
 #include "truncation.h"
@@ -50,6 +51,7 @@ void usage() {
       " -c              check that the listing packs back into the same guide file\n"
       " --json          print JSON Lines that keep every byte, not the listing\n"
       " --line-buffered write each line as soon as it is complete\n"
+      " --no-progress   show no progress line, even on a terminal\n"
       " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
       " --version       show the version\n"
@@ -68,6 +70,7 @@ int64_t walk_records(std::span<const uint8_t> file, int64_t from, int64_t to, Si
     const record_result walked = decode_record(file, static_cast<size_t>(offset), names, sink);
     if (walked.fault != walk_fault::none) stop_walk(walk_fault_text(walked.fault));
     offset = static_cast<int64_t>(walked.next);
+    note_progress(static_cast<uint64_t>(offset));
   }
   return offset;
 }
@@ -164,6 +167,7 @@ std::span<const uint8_t> read_stream(int fd, std::string_view name) {
     if (got == 0) return {streamed.data(), size};
     if (got < 0 && errno != EINTR) input_error(name, errno);
     if (got > 0) size += static_cast<size_t>(got);
+    note_progress(size);
   }
 }
 
@@ -251,16 +255,17 @@ void stop_walk(const char* reason) {
 
 namespace {
 
-constexpr int LINE_BUFFERED_OPTION = JSON_OPTION + 1;
+constexpr int LINE_BUFFERED_OPTION = NO_PROGRESS_OPTION + 1;
 constexpr struct option RECDUMP_OPTIONS[] = {
     LONG_OPTIONS[0],
     LONG_OPTIONS[1],
     LONG_OPTIONS[2],
     LONG_OPTIONS[3],
+    LONG_OPTIONS[4],
     {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(std::size(LONG_OPTIONS) == 5, "every shared long option is in recdump's table");
+static_assert(std::size(LONG_OPTIONS) == 6, "every shared long option is in recdump's table");
 
 }  // namespace
 
@@ -275,6 +280,7 @@ int main(int argc, char** argv) {
       case 'f': options.save_files = true; break;
       case 'c': options.check_round_trip = true; break;
       case JSON_OPTION: options.json = true; break;
+      case NO_PROGRESS_OPTION: turn_progress_off(); break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recdump"); return 0;
       case SCHEMA_OPTION: choose_schema_path(optarg); break;
@@ -298,7 +304,9 @@ int main(int argc, char** argv) {
   load_schema(schema_path(), {"recdump"});
   if (options.save_files || options.check_round_trip) keep_own_files();
 
+  start_progress("recdump", -1);
   guide_file = guide_input(argv[optind]);
+  start_progress("recdump", static_cast<int64_t>(guide_file.size()));
   if (options.json) {
     walk_watched(guide_file, [](std::span<const uint8_t> file) {
       dump_json(file);
