@@ -197,6 +197,9 @@ void listing_read_failed() { read_error(input.error); }
 void feed_listing_from(listing_feed feed) { input.feed = feed; }
 bool listing_drained() { return input.at == input.end; }
 uint64_t listing_bytes_read() { return input.bytes_read; }
-void listing_taken_elsewhere(size_t bytes) { input.bytes_taken += bytes; }
+void listing_taken_elsewhere(size_t bytes) {
+  input.bytes_taken += bytes;
+  note_progress(input.bytes_taken);
+}
 int listing_descriptor() { return input.fd; }
 
