@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -47,6 +48,7 @@ int64_t clock_now() {
 void write_to_terminal(const char* text, size_t size) {
   while (size > 0) {
     const ssize_t written = write(STDERR_FILENO, text, size);
+    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     text += written;
     size -= static_cast<size_t>(written);
@@ -94,6 +96,8 @@ void draw(uint64_t done, int64_t now) {
   // A shorter line covers the rest of the longer one before it.
   const auto before = static_cast<size_t>(shown_columns);
   for (; size - 1 < before && size < sizeof line - 1; ++size) line[size] = ' ';
+  // A signal during the write clears whichever of the two is on the terminal.
+  shown_columns = static_cast<sig_atomic_t>(std::max(before, columns));
   write_to_terminal(line, size);
   shown_columns = static_cast<sig_atomic_t>(columns);
   last_draw = now;
@@ -168,8 +172,10 @@ void clear_progress_from_handler() {
   const auto columns = static_cast<size_t>(shown_columns);
   if (columns == 0) return;
   shown_columns = 0;
+  const int error = errno;
   write_to_terminal(blank_line.data(), columns + 1);
   write_to_terminal(&blank_line.back(), 1);
+  errno = error;
 }
 
 size_t progress_text(char* to, size_t room, uint64_t done, int64_t total, double bytes_per_second) {

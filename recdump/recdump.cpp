@@ -116,6 +116,8 @@ bool guard_while_printing() { return options.check_round_trip && !options.save_f
 // cold, which would build them for size.
 [[gnu::noinline]] bool guard() {
   guarding = true;
+  // A second walk of the same bytes, counted from the start again.
+  start_progress("recdump", static_cast<int64_t>(guide_file.size()));
   guard_pass_sink sink(loaded_schema(), options.verbose);
   walk_file(guide_file, sink);
   return check_finish();

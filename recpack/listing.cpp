@@ -40,9 +40,9 @@ struct listing_input {
   // string reader reads on, and a parse error names it as read.
   size_t line_at = 0;
   size_t line_end = 0;
-  uint64_t bytes_read = 0;  // from the descriptor
+  uint64_t bytes_read = 0;   // from the descriptor
   uint64_t bytes_taken = 0;  // as lines, here or by the workers of a packing in chunks
-  int error = 0;            // of the read that failed
+  int error = 0;             // of the read that failed
 };
 listing_input input;
 

@@ -3,6 +3,8 @@
 // pauses; those runs are few, and each is a test of its own, so that they
 // wait side by side.
 
+#include "progress.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 
 #include "example.h"
 #include "guide.h"
-#include "progress.h"
 #include "run.h"
 
 namespace {
@@ -93,8 +94,8 @@ std::vector<std::string> screen_lines(std::string_view written) {
 // what a longer line before it left.
 size_t drawings_of(std::string_view tool, const std::string& written) {
   const std::regex drawing("\r" + std::string(tool) + ": [0-9.]+ [kMG]?B, [0-9.]+ [kMG]?B/s *");
-  return static_cast<size_t>(std::distance(std::sregex_iterator(written.begin(), written.end(), drawing),
-                                           std::sregex_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::sregex_iterator(written.begin(), written.end(), drawing), std::sregex_iterator()));
 }
 
 // About 1.5 MB of one kind of record, and its input in three parts, the
@@ -103,9 +104,7 @@ size_t drawings_of(std::string_view tool, const std::string& written) {
 constexpr int record_count = 7000;
 const std::string label(200, 'x');
 
-std::vector<input_pause> slowly(size_t size) {
-  return {{size / 3, 1050}, {2 * size / 3, 300}};
-}
+std::vector<input_pause> slowly(size_t size) { return {{size / 3, 1050}, {2 * size / 3, 300}}; }
 
 std::string many_records() {
   std::vector<std::string> records(record_count, plain_record(3, string_item(tag_byte(1, 1), label)));
@@ -165,14 +164,14 @@ TEST_P(ProgressOfRecdump, IsShownOnlyToAPersonWatchingALongRun) {
   EXPECT_EQ(screen_lines(result.err), std::vector<std::string>{""}) << testing::PrintToString(result.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, ProgressOfRecdump,
-    ::testing::Values(dump_case{"SlowOnATerminal", true, false, false, true, true},
-                      dump_case{"SlowWithNoProgress", true, true, false, true, false},
-                      dump_case{"SlowIntoAPipe", true, false, false, false, false},
-                      dump_case{"SlowWithTheListingOnATerminal", true, false, true, true, false},
-                      dump_case{"Short", false, false, false, true, false}),
-    [](const auto& run_case) { return std::string(run_case.param.rule); });
+INSTANTIATE_TEST_SUITE_P(Runs, ProgressOfRecdump,
+                         ::testing::Values(dump_case{"SlowOnATerminal", true, false, false, true, true},
+                                           dump_case{"SlowWithNoProgress", true, true, false, true, false},
+                                           dump_case{"SlowIntoAPipe", true, false, false, false, false},
+                                           dump_case{"SlowWithTheListingOnATerminal", true, false, true, true,
+                                                     false},
+                                           dump_case{"Short", false, false, false, true, false}),
+                         [](const auto& run_case) { return std::string(run_case.param.rule); });
 
 // A listing of the same records, one of whose record lines recpack packs on
 // a guess, with a warning: in the third part of its input, which a fourth
@@ -192,7 +191,8 @@ TEST(ProgressOfRecpack, IsClearedBeforeAWarningAndAtTheEnd) {
   dir.write("schema.txt", shipped_schema);
   size_t warned_at = 0;
   const std::string listing = listing_with_a_warning(warned_at);
-  const auto warned_line = 1 + std::count(listing.begin(), listing.begin() + static_cast<long>(warned_at), '\n');
+  const auto warned_line =
+      1 + std::count(listing.begin(), listing.begin() + static_cast<long>(warned_at), '\n');
   run_options how;
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
   how.stderr_terminal = true;

@@ -7,10 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -67,7 +66,7 @@ struct input_timing {
   // Bytes that may be written before the next pause.
   size_t most(size_t written, size_t size) const {
     return next < pauses.size() && pauses[next].at > written ? std::min(size, pauses[next].at) - written
-                                                               : size - written;
+                                                             : size - written;
   }
 };
 
