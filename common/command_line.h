@@ -6,13 +6,14 @@
 #include <cstdio>
 
 // getopt_long's results for them, past every character a short option can be.
-enum long_option : int { HELP_OPTION = 256, VERSION_OPTION, SCHEMA_OPTION, JSON_OPTION };
+enum long_option : int { HELP_OPTION = 256, VERSION_OPTION, SCHEMA_OPTION, JSON_OPTION, NO_PROGRESS_OPTION };
 
 inline constexpr struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, HELP_OPTION},
     {"version", no_argument, nullptr, VERSION_OPTION},
     {"schema", required_argument, nullptr, SCHEMA_OPTION},
     {"json", no_argument, nullptr, JSON_OPTION},
+    {"no-progress", no_argument, nullptr, NO_PROGRESS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 

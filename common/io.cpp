@@ -1,5 +1,7 @@
 #include "io.h"
 
+#include "progress.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/uio.h>
@@ -73,6 +75,7 @@ volatile sig_atomic_t deferred_signal = 0;
 sigset_t held_before;
 
 void end_by_stop_signal(int signal_number) {
+  clear_progress_from_handler();
   if (write_pending_at_stop != nullptr) write_pending_at_stop();
   if (stop_armed) unlinkat(stop_dir, stop_name, 0);
   std::signal(signal_number, SIG_DFL);

@@ -25,10 +25,11 @@ void widen_pipe(int fd);
 void hold_closed_standard_descriptors();
 
 // Once at start-up, before any temporary file can exist: what SIGINT,
-// SIGTERM and SIGHUP do. The output that the tool holds back is written by
-// write_pending (null for none; called in the handler, so it may use
-// async-signal-safe calls only), the temporary file armed below is removed,
-// and the signal then ends the process as it would have. SIGXFSZ is ignored:
+// SIGTERM and SIGHUP do. A progress line shown is cleared, the output that
+// the tool holds back is written by write_pending (null for none; called in
+// the handler, so it may use async-signal-safe calls only), the temporary
+// file armed below is removed, and the signal then ends the process as it
+// would have. SIGXFSZ is ignored:
 // a file-size limit fails the write that reaches it, with EFBIG.
 void install_stop_signals(void (*write_pending)());
 

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "progress.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@ void (*message_hook)() = nullptr;
 void before_each_message(void (*hook)()) { message_hook = hook; }
 
 void before_message() {
+  clear_progress();
   if (message_hook != nullptr) message_hook();
 }
 

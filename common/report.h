@@ -8,9 +8,10 @@ void report_error(std::string_view path, std::string_view reason);
 void report_errno(std::string_view path, int error);
 
 // Output that a tool holds back goes before each of its messages, so that
-// the two keep their order where both go to one file. Every writer of
-// messages on standard error calls before_message first; a tool that holds
-// nothing back sets no hook.
+// the two keep their order where both go to one file, and a progress line
+// shown is cleared, so that the message stands on a line of its own. Every
+// writer of messages on standard error calls before_message first; a tool
+// that holds nothing back sets no hook.
 void before_each_message(void (*hook)());
 void before_message();
 

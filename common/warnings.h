@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "report.h"
+
 class warning_limit {
  public:
   // Counts a warning; true while it is among those shown.
@@ -13,9 +15,11 @@ class warning_limit {
 
   // "PREFIX: N more warnings not shown", once, when some were held back.
   void report_rest(const char* prefix) {
-    if (count_ > shown_most)
+    if (count_ > shown_most) {
+      before_message();
       std::fprintf(stderr, "%s: %lld more warnings not shown\n", prefix,
                    static_cast<long long>(count_ - shown_most));
+    }
     count_ = 0;
   }
 

@@ -35,7 +35,7 @@ _recdump() {
   if _recdump_recpack_schema "$3"; then
     _recdump_recpack_files '*' "$2"
   elif _recdump_recpack_option "$COMP_CWORD"; then
-    mapfile -t COMPREPLY < <(compgen -W '-c -v -f -h --help --version --line-buffered --json --schema' -- "$2")
+    mapfile -t COMPREPLY < <(compgen -W '-c -v -f -h --help --version --line-buffered --json --no-progress --schema' -- "$2")
   else
     _recdump_recpack_files '*.guide' "$2"
   fi
@@ -46,7 +46,7 @@ _recpack() {
   if [[ $3 =~ ^-[cvh]*o$ ]] && _recdump_recpack_option $((COMP_CWORD - 1)) || _recdump_recpack_schema "$3"; then
     _recdump_recpack_files '*' "$2"
   elif _recdump_recpack_option "$COMP_CWORD"; then
-    mapfile -t COMPREPLY < <(compgen -W '-c -v -h -o --help --version --json --schema' -- "$2")
+    mapfile -t COMPREPLY < <(compgen -W '-c -v -h -o --help --version --json --no-progress --schema' -- "$2")
   elif [[ " ${COMP_WORDS[*]:1:COMP_CWORD-1} " == *" --json "* ]]; then
     # JSON Lines, as recdump --json prints them.
     _recdump_recpack_files '*.jsonl' "$2"

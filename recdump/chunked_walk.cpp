@@ -13,6 +13,7 @@
 #include "helper_threads.h"
 #include "ordered_chunks.h"
 #include "output.h"
+#include "progress.h"
 #include "truncation.h"
 
 using namespace guidefile;
@@ -199,6 +200,7 @@ int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_reco
     for (uint64_t n = 0; ring.wait_done(n, ordered_chunks::untaken::work_here); ++n) {
       const chunk& c = chunks[ring.slot_of(n)];
       write_lines({c.lines.data, c.lines.size});
+      note_progress(static_cast<uint64_t>(c.done_to));
       if (c.done_to > c.from) last = c.last;
       if (c.done_to < c.to) {
         last = -1;

@@ -12,6 +12,7 @@
 
 #include "dump_options.h"
 #include "extract.h"
+#include "progress.h"
 #include "report.h"
 #include "truncation.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 std::span<const uint8_t> mapped;
 bool streamed = false;
+int64_t stream_total = -1;
 bool keeping_every_byte = false;
 stream_window stream;
 
@@ -54,6 +56,7 @@ bool is_stream(const struct stat& st) { return S_ISFIFO(st.st_mode) || S_ISCHR(s
 
 void start_stream(int fd) {
   if (!stream.open(fd)) input_error(ENOMEM);
+  stream_total = bytes_left_to_read(fd);
   streamed = true;
   if (!guide_reaches(0)) mmap_failed(EMPTY_INPUT);
 }
@@ -94,6 +97,8 @@ void open_guide_file(const char* operand, bool keep_every_byte) {
 
 bool guide_streamed() { return streamed; }
 stream_window& guide_stream() { return stream; }
+
+int64_t guide_total() { return streamed ? stream_total : static_cast<int64_t>(mapped.size()); }
 
 std::span<const uint8_t> guide_bytes() { return streamed ? stream.bytes() : mapped; }
 

@@ -24,6 +24,10 @@ stream_window& guide_stream();
 // The guide file's bytes: a mapping whole, or a stream's bytes read so far.
 std::span<const uint8_t> guide_bytes();
 
+// The bytes the guide file holds, as far as they are known before the walk;
+// -1 for a pipe.
+int64_t guide_total();
+
 // Whether the guide file holds a byte at offset; a stream is read on to it.
 bool guide_reaches(size_t offset);
 

@@ -22,6 +22,7 @@
 #include "json_text.h"
 #include "listing_printer.h"
 #include "output.h"
+#include "progress.h"
 #include "report.h"
 #include "schema_file.h"
 #include "walks.h"
@@ -567,6 +568,7 @@ int64_t json_records_in_order(std::span<const uint8_t> file, int64_t from, int64
       raw_line(guide_bytes().subspan(offset, walked.next - offset), at, {why, static_cast<size_t>(size)});
     }
     offset = walked.next;
+    note_progress(offset);
   }
   return static_cast<int64_t>(offset);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "io.h"
+#include "progress.h"
 #include "report.h"
 #include "truncation.h"
 
@@ -24,6 +25,8 @@ bool exiting = false;
   pending_size = 0;
   whole_lines_end.store(0, std::memory_order_relaxed);
   line_partly_out = false;
+  // Not before_message, which would flush the listing again.
+  clear_progress();
   std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(error));
   // Inside exit already, the run may only end at once.
   if (exiting) _exit(1);

@@ -24,6 +24,7 @@
 #include "json_view.h"
 #include "listing_printer.h"
 #include "output.h"
+#include "progress.h"
 #include "report.h"
 #include "schema_file.h"
 #include "truncation.h"
@@ -48,6 +49,7 @@ void usage() {
       " -c              check that the listing packs back into the same guide file\n"
       " --json          print JSON Lines that keep every byte, not the listing\n"
       " --line-buffered write each line as soon as it is complete\n"
+      " --no-progress   show no progress line, even on a terminal\n"
       " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
       " --version       show the version\n"
@@ -63,6 +65,7 @@ template <typename Sink>
   int64_t offset = from;
   while (offset < to && guide_reaches(static_cast<size_t>(offset))) {
     walked_up_to(static_cast<size_t>(offset));
+    note_progress(static_cast<uint64_t>(offset));
     record_offset = offset + int64_t{RECORD_LENGTH_SIZE};
     const record_result walked =
         stream_detail::read_streamed_record(guide_stream(), static_cast<size_t>(offset), names, sink);
@@ -90,6 +93,7 @@ int64_t walk_records(std::span<const uint8_t> file, int64_t from, int64_t to, Si
     const record_result walked = decode_record(file, static_cast<size_t>(offset), names, sink);
     if (walked.fault != walk_fault::none) stop_walk(walk_fault_text(walked.fault));
     offset = static_cast<int64_t>(walked.next);
+    note_progress(static_cast<uint64_t>(offset));
   }
   return offset;
 }
@@ -135,6 +139,8 @@ bool guard_while_printing() { return options.check_round_trip && !options.save_f
 // cold, which would build them for size.
 [[gnu::noinline]] bool guard() {
   guarding = true;
+  // A second walk of the same bytes, counted from the start again.
+  start_progress("recdump", static_cast<int64_t>(guide_bytes().size()));
   guard_pass_sink sink(loaded_schema(), options.verbose);
   walk_file(guide_bytes(), sink);
   return check_finish();
@@ -195,16 +201,17 @@ void stop_walk(const char* reason) {
 
 namespace {
 
-constexpr int LINE_BUFFERED_OPTION = JSON_OPTION + 1;
+constexpr int LINE_BUFFERED_OPTION = NO_PROGRESS_OPTION + 1;
 constexpr struct option RECDUMP_OPTIONS[] = {
     LONG_OPTIONS[0],
     LONG_OPTIONS[1],
     LONG_OPTIONS[2],
     LONG_OPTIONS[3],
+    LONG_OPTIONS[4],
     {"line-buffered", no_argument, nullptr, LINE_BUFFERED_OPTION},
     {nullptr, 0, nullptr, 0},
 };
-static_assert(std::size(LONG_OPTIONS) == 5, "every shared long option is in recdump's table");
+static_assert(std::size(LONG_OPTIONS) == 6, "every shared long option is in recdump's table");
 
 }  // namespace
 
@@ -219,6 +226,7 @@ int main(int argc, char** argv) {
       case 'f': options.save_files = true; break;
       case 'c': options.check_round_trip = true; break;
       case JSON_OPTION: options.json = true; break;
+      case NO_PROGRESS_OPTION: turn_progress_off(); break;
       case HELP_OPTION: usage(); return 0;
       case VERSION_OPTION: print_version("recdump"); return 0;
       case SCHEMA_OPTION: choose_schema_path(optarg); break;
@@ -243,6 +251,7 @@ int main(int argc, char** argv) {
   if (options.save_files || options.check_round_trip) keep_own_files();
 
   open_guide_file(argv[optind], options.check_round_trip);
+  start_progress("recdump", guide_total());
   if (options.json) {
     walk_watched(guide_bytes(), [](std::span<const uint8_t> file) {
       dump_json(file);

@@ -308,6 +308,7 @@ void take_stretch() {
   write_guide_records(std::span(chunk_output[ring.slot_of(feeding)]).subspan(s.output_at, done.packed));
   settle(*in_order, in_order->take_over(done.lines, done.type, done.packed > 0, done.latest));
   fed = s.start + done.taken;
+  listing_taken_elsewhere(done.taken);
   pass_stretch();
 }
 

@@ -179,6 +179,7 @@ const char* refusal_text(const finding& f, message& out) {
 void warn(const finding& f) {
   if (!warnings.take()) return;
   message text;
+  before_message();
   std::fprintf(stderr, "recpack: line %lld: %s\n", as_long(f.line), warning_text(f, text));
 }
 
@@ -188,6 +189,7 @@ void say_before_refusal(const finding& f) {
   if (f.kind == finding_kind::unknown_attribute) {
     char shown[shown_size(LINE_PIECE + 2)];
     show_text(f.text, shown, sizeof shown);
+    before_message();
     std::fprintf(stderr, "unknown attr=[%s]\n", shown);
   } else if (f.kind == finding_kind::cannot_open_file || f.kind == finding_kind::cannot_read_file) {
     static char shown[shown_size(PATH_MAX) + 3];
@@ -200,6 +202,7 @@ void say_before_refusal(const finding& f) {
   say_before_refusal(f);
   report_warnings_not_shown();
   message reason;
+  before_message();
   std::fprintf(stderr, "parse error at line %lld: %s\n\t%.*s\n", as_long(f.line), refusal_text(f, reason),
                size_of(f.line_text), f.line_text.data());
   std::exit(1);
@@ -220,6 +223,7 @@ void settle_end(encoder& encoder, bool refuse_no_guide_type) {
   if (encoder.guessed()) {
     report_warnings_not_shown();
     message text;
+    before_message();
     std::fprintf(stderr, "recpack: %s\n", warning_text(encoder.guess(), text));
     if (refuse_no_guide_type) std::exit(1);
   }

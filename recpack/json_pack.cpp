@@ -23,6 +23,8 @@
 #include "json_text.h"
 #include "listing.h"
 #include "output.h"
+#include "progress.h"
+#include "report.h"
 #include "schema_file.h"
 #include "simdjson.h"
 
@@ -41,6 +43,7 @@ struct take_line_alone {};
 
 [[noreturn, gnu::format(printf, 1, 2)]] void refuse(const char* format, ...) {
   if (in_batch) throw take_line_alone{};
+  before_message();
   std::fprintf(stderr, "recpack: %s:%lld: ", input_name, static_cast<long long>(line_number));
   va_list args;
   va_start(args, format);
@@ -1030,6 +1033,7 @@ int pack_json(const char* path) {
   bool mid_line = false;
   // Lines before this are taken one by one, as a batch stopped at them.
   size_t alone_until = 0;
+  uint64_t packed_bytes = 0;
   for (;;) {
     char* const data = buffer.data();
     if (head_read && !mid_line && begin >= alone_until && begin < end) {
@@ -1065,6 +1069,8 @@ int pack_json(const char* path) {
       mid_line = continues;
     }
     if (at_end) break;
+    packed_bytes += begin;
+    note_progress(packed_bytes);
     std::memmove(data, data + begin, end - begin);
     alone_until -= std::min(alone_until, begin);
     end -= begin;
@@ -1075,6 +1081,7 @@ int pack_json(const char* path) {
     const ssize_t got_bytes = read(fd, buffer.data() + end, room);
     if (got_bytes < 0) {
       if (errno == EINTR) continue;
+      before_message();
       std::fprintf(stderr, "recpack: %s: %s\n", input_name, std::strerror(errno));
       std::exit(1);
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "progress.h"
 #include "report.h"
 
 using namespace guidefile;
@@ -39,8 +40,9 @@ struct listing_input {
   // string reader reads on, and a parse error names it as read.
   size_t line_at = 0;
   size_t line_end = 0;
-  uint64_t bytes_read = 0;  // from the descriptor
-  int error = 0;            // of the read that failed
+  uint64_t bytes_read = 0;   // from the descriptor
+  uint64_t bytes_taken = 0;  // as lines, here or by the workers of a packing in chunks
+  int error = 0;             // of the read that failed
 };
 listing_input input;
 
@@ -51,6 +53,7 @@ void find_next_zero(size_t from) {
 }
 
 [[noreturn]] void read_error(int error) {
+  before_message();
   std::fprintf(stderr, "recpack: %s: %s\n", input.name, std::strerror(error));
   std::exit(1);
 }
@@ -138,6 +141,8 @@ bool take_piece(listing_piece& piece) {
   const size_t length = newline ? static_cast<size_t>(newline - start) + 1 : size;
   const size_t before_zero = input.next_zero - input.at;
   input.at += length;
+  input.bytes_taken += length;
+  note_progress(input.bytes_taken);
   piece.raw = {start, length};
   piece.whole = newline || length < piece_most;
   if (input.next_zero < input.at) {
@@ -192,5 +197,9 @@ void listing_read_failed() { read_error(input.error); }
 void feed_listing_from(listing_feed feed) { input.feed = feed; }
 bool listing_drained() { return input.at == input.end; }
 uint64_t listing_bytes_read() { return input.bytes_read; }
+void listing_taken_elsewhere(size_t bytes) {
+  input.bytes_taken += bytes;
+  note_progress(input.bytes_taken);
+}
 int listing_descriptor() { return input.fd; }
 

@@ -23,6 +23,9 @@ void feed_listing_from(listing_feed feed);
 bool listing_drained();
 // How many bytes have been read from the listing's descriptor by its reader.
 uint64_t listing_bytes_read();
+// Bytes of the listing that the packing in order was not fed, as a worker
+// packed them: they count as taken, for the progress line.
+void listing_taken_elsewhere(size_t bytes);
 
 // Reads the next line; it stays valid until the next call, further string
 // pieces read in between included. False at the end of the input; a read

@@ -19,6 +19,7 @@
 #include "guidefile/format.h"
 #include "io.h"
 #include "listing.h"
+#include "report.h"
 
 using namespace guidefile;
 
@@ -32,6 +33,7 @@ const char* output_name = "standard output";
 std::array<char, PATH_MAX> temporary{};
 
 [[noreturn]] void report(const char* reason) {
+  before_message();
   std::fprintf(stderr, "recpack: %s: %s\n", output_name, reason);
   std::exit(1);
 }

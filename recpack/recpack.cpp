@@ -20,6 +20,7 @@
 #include "json_pack.h"
 #include "listing.h"
 #include "output.h"
+#include "progress.h"
 #include "schema_file.h"
 
 using namespace guidefile;
@@ -34,6 +35,7 @@ void usage() {
       " -c              refuse every line that does not pack as it reads\n"
       " -o FILE         write to FILE, replaced only once the whole listing has packed\n"
       " --json          read JSON Lines as recdump --json prints them, not a listing\n"
+      " --no-progress   show no progress line, even on a terminal\n"
       " --schema FILE   read the schema from FILE, not KAPLO_SCHEMA or schema.txt\n"
       " -h, --help      show this help\n"
       " --version       show the version\n"
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     switch (option) {
       case JSON_OPTION: json = true; break;
       case 'c': check = true; break;
+      case NO_PROGRESS_OPTION: turn_progress_off(); break;
       case 'v': break;
       case 'o': output_path = optarg; break;
       case HELP_OPTION: usage(); return 0;
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
   if (output_path && std::string_view(output_path) != "-") output_to_file(output_path);
   widen_pipe(listing_descriptor());
   widen_pipe(STDOUT_FILENO);
+  start_progress("recpack", bytes_left_to_read(listing_descriptor()));
 #ifdef RECPACK_PACKS_JSON
   if (json) return pack_json(optind < argc ? argv[optind] : nullptr);
 #endif

@@ -41,8 +41,8 @@ candidates() {
 
 # Command line, then its candidates separated by "|".
 cases=(
-  'recdump -=--help|--json|--line-buffered|--schema|--version|-c|-f|-h|-v'
-  'recdump --=--help|--json|--line-buffered|--schema|--version'
+  'recdump -=--help|--json|--line-buffered|--no-progress|--schema|--version|-c|-f|-h|-v'
+  'recdump --=--help|--json|--line-buffered|--no-progress|--schema|--version'
   'recdump --schema x=x.listing|x.out'
   'recpack --schema no=notes.txt'
   'recdump --v=--version'
@@ -56,7 +56,7 @@ cases=(
   'recdump x=x.listing|x.out'
   'recdump o=old.guide'
   'recdump -- -=-odd.guide'
-  'recpack -=--help|--json|--schema|--version|-c|-h|-o|-v'
+  'recpack -=--help|--json|--no-progress|--schema|--version|-c|-h|-o|-v'
   'recpack --json sub/=sub/f.jsonl'
   'recpack --json -o x=x.listing|x.out'
   'recpack =empty|old.guide|sub|x.listing'

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,48 @@ namespace {
 void make_pipe(std::array<int, 2>& fds) {
   if (pipe2(fds.data(), O_CLOEXEC) != 0) fail("pipe");
 }
+
+// As a pipe: the end to read first, the terminal's own end second.
+void make_terminal(std::array<int, 2>& fds) {
+  const int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) fail("posix_openpt");
+  const char* name = ptsname(controller);
+  const int terminal = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+  if (terminal < 0) fail("ptsname");
+  fds = {controller, terminal};
+}
+
+using run_clock = std::chrono::steady_clock;
+
+// How long poll waits for the input: not at all while a pause holds it.
+struct input_timing {
+  const std::vector<input_pause>& pauses;
+  size_t next = 0;
+  run_clock::time_point resume{};
+  bool paused = false;
+
+  // Whether the input may be written now; timeout is how long to wait for it.
+  bool ready(size_t written, int& timeout) {
+    if (!paused && next < pauses.size() && written >= pauses[next].at) {
+      paused = true;
+      resume = run_clock::now() + std::chrono::milliseconds(pauses[next].milliseconds);
+    }
+    if (paused && run_clock::now() >= resume) {
+      paused = false;
+      ++next;
+    }
+    if (!paused) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(resume - run_clock::now());
+    timeout = static_cast<int>(left.count()) + 1;
+    return false;
+  }
+
+  // Bytes that may be written before the next pause.
+  size_t most(size_t written, size_t size) const {
+    return next < pauses.size() && pauses[next].at > written ? std::min(size, pauses[next].at) - written
+                                                             : size - written;
+  }
+};
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options, int in,
                              int out, int err) {
@@ -77,8 +120,16 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
   (void)pipe_signal_ignored;
   std::array<int, 2> in{}, out{}, err{};
   make_pipe(in);
-  make_pipe(out);
-  make_pipe(err);
+  if (options.stdout_terminal) {
+    make_terminal(out);
+  } else {
+    make_pipe(out);
+  }
+  if (options.stderr_terminal) {
+    make_terminal(err);
+  } else {
+    make_pipe(err);
+  }
   if (options.stdout_pipe_size != 0 && fcntl(out[0], F_SETPIPE_SZ, options.stdout_pipe_size) < 0)
     fail("F_SETPIPE_SZ");
   if (options.input_piece != 0 && fcntl(in[1], F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
@@ -99,10 +150,14 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
     fcntl(to_child, F_SETFL, O_NONBLOCK);
   }
   bool watching = static_cast<bool>(options.on_output);
+  input_timing timing{options.input_pauses};
   int open_outputs = 2;
   while (open_outputs > 0 || to_child >= 0) {
-    std::array<pollfd, 3> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {to_child, POLLOUT, 0}}};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = -1;
+    const bool input_ready = to_child >= 0 && timing.ready(written, timeout);
+    std::array<pollfd, 3> fds{
+        {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input_ready ? to_child : -1, POLLOUT, 0}}};
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
@@ -113,15 +168,18 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
       if (got > 0) {
         (i == 0 ? result.out : result.err).append(chunk, static_cast<size_t>(got));
         if (i == 0 && watching) watching = !options.on_output(result.out);
+      } else if (got < 0 && errno == EINTR) {
+        continue;
       } else {
+        // A terminal's reading end gives EIO, not 0, once the tool has closed it.
         if (i == 0) result.stdout_pipe_size = fcntl(out[0], F_GETPIPE_SZ);
         close(fds[static_cast<size_t>(i)].fd);
         (i == 0 ? out[0] : err[0]) = -1;
         --open_outputs;
       }
     }
-    if (to_child >= 0 && fds[2].revents) {
-      size_t piece = input.size() - written;
+    if (input_ready && fds[2].revents) {
+      size_t piece = timing.most(written, input.size());
       if (options.input_piece != 0) piece = std::min(piece, 1 + (written * 7919 + 13) % options.input_piece);
       const ssize_t sent = write(to_child, input.data() + written, piece);
       if (sent > 0) written += static_cast<size_t>(sent);

@@ -18,6 +18,12 @@ struct run_result {
   int stdout_pipe_size = 0;  // how wide the pipe of standard output was once the tool closed it
 };
 
+// The input stops for a while once its first at bytes are written.
+struct input_pause {
+  size_t at = 0;
+  int milliseconds = 0;
+};
+
 struct run_options {
   std::filesystem::path cwd;               // empty: the test's current directory
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
@@ -31,6 +37,11 @@ struct run_options {
   // Called with the standard output so far each time more of it arrives,
   // until it returns true; the tool may be blocked writing more meanwhile.
   std::function<bool(std::string_view out)> on_output;
+  std::vector<input_pause> input_pauses;  // in the order of at
+  // A pseudo-terminal, each of its own, in place of the pipe of standard
+  // output or error; what the tool writes there is read as out or err.
+  bool stdout_terminal = false;
+  bool stderr_terminal = false;
 };
 
 run_result run(const std::vector<std::string>& argv, std::string_view input = {},
