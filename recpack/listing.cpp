@@ -193,4 +193,5 @@ void feed_listing_from(listing_feed feed) { input.feed = feed; }
 bool listing_drained() { return input.at == input.end; }
 uint64_t listing_bytes_read() { return input.bytes_read; }
 int listing_descriptor() { return input.fd; }
+const char* listing_name() { return input.name; }
 

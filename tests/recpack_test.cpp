@@ -46,7 +46,7 @@ std::string parse_error(int line, std::string_view reason, std::string_view raw)
 
 // What plain recpack says of a line whose meaning it guessed.
 std::string warning(int line, std::string_view text) {
-  return "recpack: line " + std::to_string(line) + ": " + std::string(text) + "\n";
+  return "recpack: standard input:" + std::to_string(line) + ": " + std::string(text) + "\n";
 }
 
 // Said of every listing that packs without a guide-type line, as most of
@@ -441,7 +441,7 @@ listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
         }
         items += string_item(tag_byte(2, 1), value);
         if (parts > 1 && ++joined_strings <= 10)
-          made.warnings += "recpack: line " + std::to_string(line) + ": string joined over " +
+          made.warnings += "recpack: standard input:" + std::to_string(line) + ": string joined over " +
                            std::to_string(parts) + " lines, without their line feeds: packed as \"" +
                            value.substr(0, 40) + (value.size() > 40 ? "..." : "") + "\"\n";
       }
@@ -454,6 +454,15 @@ listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
     made.warnings += "recpack: " + std::to_string(joined_strings - 10) + " more warnings not shown\n";
   made.guide = guide_of(records);
   return made;
+}
+
+// Warnings of standard input as they read of a listing named by its operand.
+std::string named_warnings(std::string warnings, const std::string& name) {
+  const std::string from = "recpack: standard input:";
+  const std::string to = "recpack: " + name + ":";
+  for (size_t at = 0; (at = warnings.find(from, at)) != std::string::npos; at += to.size())
+    warnings.replace(at, from.size(), to);
+  return warnings;
 }
 
 TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
@@ -470,7 +479,10 @@ TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
             "seed " + std::to_string(seed) + (options.empty() ? "" : " " + options.back());
         EXPECT_EQ(result.out.size(), made.guide.size()) << name;
         EXPECT_TRUE(result.out == made.guide) << name;
-        EXPECT_EQ(result.err, made.warnings) << name;
+        EXPECT_EQ(result.err, !options.empty() && options.back() == "generated.listing"
+                                  ? named_warnings(made.warnings, "generated.listing")
+                                  : made.warnings)
+            << name;
         EXPECT_EQ(result.status, 0) << name;
       }
     }
@@ -529,22 +541,25 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
     std::string fields_hex;  // empty: fails with reason
     std::string reason;
     std::string guess = "";  // what is said of the line when it packs
+    std::string after = "";  // what follows the parse error
   };
   const file_case cases[] = {
       {2 * 131072, "File of size 2/131072", "13 02 C2 00 00 02", ""},
       {2 * 131072, "File of size 0/131072", "13 02 C2 00 00 02", "",
        "block count 0 packed as 2, worked out from the file's size"},
-      {2 * 131072, "File of size 3/131072", "", "file is of wrong size"},
+      {2 * 131072, "File of size 3/131072", "", "file is of wrong size", "",
+       "recpack: f.bin: 262144 bytes, the listing gives 3 × 131072 = 393216\n"},
       {100, "File of size 1/100", "13 01 80 64", ""},
       {100, "File of size 0/100", "13 01 80 64", "",
        "block count 0 packed as 1, worked out from the file's size"},
       {100, "File of size 4/25", "13 02 19 04", ""},
-      {100, "File of size 2/100", "", "file is of wrong size"},
+      {100, "File of size 2/100", "", "file is of wrong size", "",
+       "recpack: f.bin: 100 bytes, the listing gives 2 × 100 = 200\n"},
       {250, "File of size 0/100", "", "file is not multiple of 131072"},
       {0, "File of size 0/100", "13 02 80 64 00", ""},
       {0, "File of size 1/0", "13 01 00", ""},
       {0, "File of size 3/0", "13 02 00 03", ""},
-      {5, "File of size 5/0", "", "file is of wrong size"},
+      {5, "File of size 5/0", "", "file is of wrong size", "", "recpack: f.bin: 5 bytes, the listing gives 5 × 0 = 0\n"},
       {100, "File  of\tsize  1/ 100 and more", "13 01 80 64", "", "number \" 100 and more\" packed as 100"},
       {100, "Fileofsize1/100", "13 01 80 64", ""},
       {100, "File of size +1/+100", "13 01 80 64", "", "number \"+1\" packed as 1"},
@@ -578,7 +593,7 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
       EXPECT_EQ(result.status, 0) << c.value;
     } else {
       EXPECT_EQ(to_hex(result.out), "") << c.value;
-      EXPECT_EQ(result.err, parse_error(3, c.reason, line + "\n")) << c.value;
+      EXPECT_EQ(result.err, parse_error(3, c.reason, line + "\n") + c.after) << c.value;
       EXPECT_EQ(result.status, 1) << c.value;
     }
   }
@@ -1032,10 +1047,16 @@ TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
     dir.write("damaged.listing", c.listing);
     const run_result from_pipe = pack(c.listing);
     const run_result from_file = pack("", {"damaged.listing"});
-    run_result in_order;
-    on_one_cpu([&] { in_order = pack(c.listing); });
+    run_result in_order_from_pipe;
+    run_result in_order_from_file;
+    on_one_cpu([&] {
+      in_order_from_pipe = pack(c.listing);
+      in_order_from_file = pack("", {"damaged.listing"});
+    });
     for (const run_result* spread : {&from_pipe, &from_file}) {
-      const char* how = spread == &from_pipe ? " from a pipe" : " from a file";
+      const bool piped = spread == &from_pipe;
+      const char* how = piped ? " from a pipe" : " from a file";
+      const run_result& in_order = piped ? in_order_from_pipe : in_order_from_file;
       EXPECT_EQ(spread->status, in_order.status) << c.name << how;
       EXPECT_EQ(spread->err, in_order.err) << c.name << how;
       EXPECT_EQ(spread->out.size(), in_order.out.size()) << c.name << how;
