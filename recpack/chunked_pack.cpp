@@ -47,7 +47,8 @@ struct stretch {
 constexpr size_t most_stretches = 256;
 
 struct alignas(64) chunk {
-  size_t size = 0;  // bytes of the listing in it
+  uint64_t number = 0;  // in the listing's order, from 0
+  size_t size = 0;      // bytes of the listing in it
   bool ends_listing = false;
   int read_error = 0;  // the error that ended the listing's reading after its bytes
   size_t stretch_count = 0;
@@ -134,6 +135,7 @@ void read_listing() {
     if (carried > 0)
       std::memcpy(bytes, chunk_input[ring.slot_of(n - 1)].data() + chunks[ring.slot_of(n - 1)].size, carried);
     size_t size = carried;
+    c.number = n;
     c.ends_listing = false;
     c.read_error = 0;
     c.stretch_count = 0;
@@ -160,6 +162,56 @@ void read_listing() {
   }
 }
 
+// ---- what a worker may read ahead
+
+// A worker opens an attached file only where the packing in order is certain
+// to open it too: in the first stretch of its chunk, up to the first record
+// it gives up, and only once the packing in order has come to the chunk
+// between records, ready to take that stretch. Then every line before the
+// chunk has packed, and the lines of the stretch before the file item are
+// plain, as the packing in order would read them. Anywhere else a line
+// before it may be refused, and the run in order stop short of the file.
+class chunks_reached {
+ public:
+  // The packing in order has come to chunk n: it takes the chunk's first
+  // stretch when it begins the chunk, or it reads the chunk itself.
+  void come_to(uint64_t n, bool takes_first_stretch) {
+    pthread_mutex_lock(&lock_);
+    reached_ = n + 1;
+    takes_first_stretch_ = takes_first_stretch;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&lock_);
+  }
+
+  // On a worker: waits until the packing in order comes to chunk n, or the
+  // run stops; whether it then takes the chunk's first stretch.
+  bool first_stretch_taken(uint64_t n) {
+    pthread_mutex_lock(&lock_);
+    while (reached_ < n + 1 && !stopping_) pthread_cond_wait(&changed_, &lock_);
+    const bool taken = !stopping_ && reached_ == n + 1 && takes_first_stretch_;
+    pthread_mutex_unlock(&lock_);
+    return taken;
+  }
+
+  void stop() {
+    pthread_mutex_lock(&lock_);
+    stopping_ = true;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&lock_);
+  }
+
+ private:
+  // Plain primitives, which need no destructor, as in the ring.
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  uint64_t reached_ = 0;  // the chunks come to, counted
+  bool takes_first_stretch_ = false;
+  bool stopping_ = false;
+};
+chunks_reached reached;
+
+bool first_stretch_taken(uint64_t n) { return reached.first_stretch_taken(n); }
+
 // ---- the workers
 
 // Where the next record seems to begin after the record at from.
@@ -179,6 +231,11 @@ void pack_chunk(packer_ahead& packer, chunk& c, std::span<const char> input, std
     input = input.first(static_cast<size_t>(static_cast<const char*>(zero) - input.data()));
   size_t output_at = 0;
   for (size_t from = 0; from < input.size() && c.stretch_count < most_stretches;) {
+    if (from == 0) {
+      packer.read_files_ahead_if(first_stretch_taken, c.number);
+    } else {
+      packer.read_no_files_ahead();
+    }
     stretch& s = c.stretches[c.stretch_count];
     s.start = from;
     s.progress = chunk_progress{};
@@ -200,6 +257,7 @@ void pack_slot(size_t slot, size_t worker) {
 // waited for only once it has read the whole listing; before, it may wait
 // in a read that never returns.
 void stop_threads(bool reader_done) {
+  reached.stop();
   ring.stop(reader_done);
   for (packer_space& space : packers) {
     if (!space.made) continue;
@@ -239,7 +297,9 @@ size_t stretch_start(const chunk& c, size_t k) { return k < c.stretch_count ? c.
 
 // Before the packing in order reads a chunk: its worker's stretches, once
 // the worker is done; none if no worker has taken it, which none now will.
-void begin_chunk(uint64_t n) {
+// The worker learns first whether its first stretch is taken.
+void begin_chunk(uint64_t n, bool takes_first_stretch) {
+  reached.come_to(n, takes_first_stretch);
   // Always given: the reader's last chunk ends the listing, and no chunk is
   // asked for after that one.
   (void)ring.wait_done(n, ordered_chunks::untaken::leave_unworked);
@@ -256,7 +316,7 @@ void pass_stretch() { boundary = stretch_start(chunks[ring.slot_of(feeding)], ++
 // Gives the packing in order the chunk's bytes up to the next stretch that
 // may be taken: a stretch it reaches while it cannot take it is passed over.
 ssize_t feed(std::span<char> into) {
-  if (!feeding_begun) begin_chunk(0);
+  if (!feeding_begun) begin_chunk(0, false);
   for (;;) {
     const chunk& c = chunks[ring.slot_of(feeding)];
     if (fed < boundary) {
@@ -275,7 +335,7 @@ ssize_t feed(std::span<char> into) {
     }
     if (c.ends_listing) return 0;
     ring.release(feeding);
-    begin_chunk(feeding + 1);
+    begin_chunk(feeding + 1, false);
   }
 }
 
@@ -295,7 +355,7 @@ bool at_stretch() {
 void take_stretch() {
   if (boundary == chunks[ring.slot_of(feeding)].size) {
     ring.release(feeding);
-    begin_chunk(feeding + 1);
+    begin_chunk(feeding + 1, true);
     const chunk& next = chunks[ring.slot_of(feeding)];
     if (next.stretch_count == 0 || next.stretches[0].start != 0) return;
   }

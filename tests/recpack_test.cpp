@@ -1,11 +1,21 @@
 // recpack end to end: listings in, exact guide file bytes, messages and
 // exit status out.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <initializer_list>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guide.h"
@@ -1061,6 +1071,102 @@ TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
       EXPECT_EQ(spread->err, in_order.err) << c.name << how;
       EXPECT_EQ(spread->out.size(), in_order.out.size()) << c.name << how;
       EXPECT_TRUE(spread->out == in_order.out) << c.name << how;
+    }
+  }
+}
+
+// A process blocked in its open of a new named pipe for writing, until a
+// reader opens the pipe, or for ten seconds at most.
+class waiting_writer {
+ public:
+  explicit waiting_writer(const std::filesystem::path& pipe) {
+    if (mkfifo(pipe.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      alarm(10);
+      _exit(open(pipe.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+  }
+  waiting_writer(const waiting_writer&) = delete;
+  waiting_writer& operator=(const waiting_writer&) = delete;
+  ~waiting_writer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Whether a reader let it go: it ended by itself, having opened the pipe.
+  bool released() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The names of a folder's entries opened, by anyone, while it is watched.
+class open_watch {
+ public:
+  explicit open_watch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify");
+  }
+  open_watch(const open_watch&) = delete;
+  open_watch& operator=(const open_watch&) = delete;
+  ~open_watch() { close(fd_); }
+
+  std::set<std::string> opened() const {
+    std::set<std::string> names;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = read(fd_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) names.insert(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// The packing spread over threads opens no attached file that the packing
+// in order would not open: none named after a line it refuses, in the
+// refused line's chunk or in a later one, whether a regular file or a named
+// pipe whose writer an open would let go.
+TEST_F(Recpack, ReadsAheadNoFileThatThePackingInOrderDoesNotOpen) {
+  prng random{71};
+  const std::string listing = plain_listing(random, size_t{3} << 20);
+  make_file("after.bin", 100);
+  const std::string refused = "T/0/0/0 {\n\tnosuch: 1\n}\n";
+  const std::string attaching = "T/0/0/0 {\n\ttitle: {after.bin}\n\tdata: File of size 1/100\n}\n"
+                                "T/0/0/0 {\n\ttitle: {pipe}\n\tdata: File of size 1/100\n}\n";
+  struct refusal_case {
+    const char* name;
+    std::string listing;
+  };
+  const refusal_case cases[] = {
+      {"files in later chunks", with_lines_at(with_lines_at(listing, refused, {1}), attaching, {3, 5, 7})},
+      {"files right after the refused line", with_lines_at(listing, refused + attaching, {2, 6})},
+      {"files after a refused record line",
+       with_lines_at(with_lines_at(listing, "Nosuch/0/0/0 {\n}\n", {1}), attaching, {2, 4, 6})},
+  };
+  for (const refusal_case& c : cases) {
+    dir.write("refused.listing", c.listing);
+    for (const bool from_pipe : {true, false}) {
+      const char* how = from_pipe ? " from a pipe" : " from a file";
+      const waiting_writer writer(dir / "pipe");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for the writer to reach its open
+      const open_watch watch(dir.path());
+      const run_result result = from_pipe ? pack(c.listing) : pack("", {"refused.listing"});
+      EXPECT_EQ(result.status, 1) << c.name << how;
+      EXPECT_NE(result.err.find("parse error at line "), std::string::npos) << c.name << how;
+      EXPECT_FALSE(watch.opened().contains("after.bin")) << c.name << how;
+      EXPECT_FALSE(writer.released()) << c.name << how;
+      std::filesystem::remove(dir / "pipe");
     }
   }
 }
