@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -167,46 +168,28 @@ void read_listing() {
 // A worker opens an attached file only where the packing in order is certain
 // to open it too: in the first stretch of its chunk, up to the first record
 // it gives up, and only once the packing in order has come to the chunk
-// between records, ready to take that stretch. Then every line before the
-// chunk has packed, and the lines of the stretch before the file item are
-// plain, as the packing in order would read them. Anywhere else a line
-// before it may be refused, and the run in order stop short of the file.
+// between records and takes that stretch. Then every line before the chunk
+// has packed, and the lines of the stretch before the file item are plain,
+// as the packing in order reads them. Anywhere else a line before it may be
+// refused and the run in order stop short of the file, so the worker gives
+// the record up, without waiting, and the packing in order reads the file
+// in its turn.
 class chunks_reached {
  public:
-  // The packing in order has come to chunk n: it takes the chunk's first
-  // stretch when it begins the chunk, or it reads the chunk itself.
+  // The packing in order has come to chunk n, and takes the chunk's first
+  // stretch as it begins the chunk, or reads the chunk itself.
   void come_to(uint64_t n, bool takes_first_stretch) {
-    pthread_mutex_lock(&lock_);
-    reached_ = n + 1;
-    takes_first_stretch_ = takes_first_stretch;
-    pthread_cond_broadcast(&changed_);
-    pthread_mutex_unlock(&lock_);
+    reached_.store((n + 1) << 1 | (takes_first_stretch ? 1 : 0), std::memory_order_release);
   }
 
-  // On a worker: waits until the packing in order comes to chunk n, or the
-  // run stops; whether it then takes the chunk's first stretch.
-  bool first_stretch_taken(uint64_t n) {
-    pthread_mutex_lock(&lock_);
-    while (reached_ < n + 1 && !stopping_) pthread_cond_wait(&changed_, &lock_);
-    const bool taken = !stopping_ && reached_ == n + 1 && takes_first_stretch_;
-    pthread_mutex_unlock(&lock_);
-    return taken;
-  }
-
-  void stop() {
-    pthread_mutex_lock(&lock_);
-    stopping_ = true;
-    pthread_cond_broadcast(&changed_);
-    pthread_mutex_unlock(&lock_);
+  // On a worker: whether the packing in order has come to chunk n and takes
+  // its first stretch.
+  bool first_stretch_taken(uint64_t n) const {
+    return reached_.load(std::memory_order_acquire) == ((n + 1) << 1 | 1);
   }
 
  private:
-  // Plain primitives, which need no destructor, as in the ring.
-  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
-  uint64_t reached_ = 0;  // the chunks come to, counted
-  bool takes_first_stretch_ = false;
-  bool stopping_ = false;
+  std::atomic<uint64_t> reached_{0};
 };
 chunks_reached reached;
 
@@ -257,7 +240,6 @@ void pack_slot(size_t slot, size_t worker) {
 // waited for only once it has read the whole listing; before, it may wait
 // in a read that never returns.
 void stop_threads(bool reader_done) {
-  reached.stop();
   ring.stop(reader_done);
   for (packer_space& space : packers) {
     if (!space.made) continue;

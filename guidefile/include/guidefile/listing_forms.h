@@ -104,14 +104,18 @@ constexpr size_t string_text_column(bool in_subrecord, size_t name_size) {
 
 // Whether a line begins, after its indent of blanks and tabs, with the tag
 // prefix of recdump -vv: two hexadecimal digits and two decimal numbers in
-// the words of the form.
+// the words of the form. By index: a substr that can throw would bring the
+// C++ runtime's exception support into the tools.
 inline bool begins_with_tag_prefix(std::string_view line) {
+  static constexpr std::string_view words[] = {
+      listing_form::piece(listing_form::tag_prefix, 0), listing_form::piece(listing_form::tag_prefix, 1),
+      listing_form::piece(listing_form::tag_prefix, 2), listing_form::piece(listing_form::tag_prefix, 3)};
   size_t at = 0;
   while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-  const auto take_words = [&](int piece) {
-    const std::string_view words = listing_form::piece(listing_form::tag_prefix, piece);
-    if (line.substr(at, words.size()) != words) return false;
-    at += words.size();
+  const auto take_words = [&](std::string_view expected) {
+    if (line.size() - at < expected.size() || std::string_view(line.data() + at, expected.size()) != expected)
+      return false;
+    at += expected.size();
     return true;
   };
   const auto take_digits = [&](size_t least, size_t most, bool hexadecimal) {
@@ -124,8 +128,8 @@ inline bool begins_with_tag_prefix(std::string_view line) {
     return count >= least;
   };
   constexpr size_t any = SIZE_MAX;
-  return take_words(0) && take_digits(2, 2, true) && take_words(1) && take_digits(1, any, false) &&
-         take_words(2) && take_digits(1, any, false) && take_words(3);
+  return take_words(words[0]) && take_digits(2, 2, true) && take_words(words[1]) && take_digits(1, any, false) &&
+         take_words(words[2]) && take_digits(1, any, false) && take_words(words[3]);
 }
 
 }  // namespace guidefile
