@@ -31,7 +31,7 @@ constexpr line_format subrecord_end = guidefile::listing_form::subrecord_end;
 constexpr line_format record_end = guidefile::listing_form::record_end;
 
 constexpr line_format record_position = "\n# Record at 0x%x of size %d\n";
-constexpr line_format tag_prefix = "[%02x:%d/%d] ";
+constexpr line_format tag_prefix = guidefile::listing_form::tag_prefix;
 constexpr line_format kind_mismatch = "BAD ATTRIBUTE %d ";
 constexpr line_format decoded_length = "ERROR: decoded %d bytes (should be %d)\n";
 constexpr line_format walk_stopped = "ERROR: record at 0x%x: %s\n";

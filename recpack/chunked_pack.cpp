@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,8 @@ struct stretch {
 constexpr size_t most_stretches = 256;
 
 struct alignas(64) chunk {
-  size_t size = 0;  // bytes of the listing in it
+  uint64_t number = 0;  // in the listing's order, from 0
+  size_t size = 0;      // bytes of the listing in it
   bool ends_listing = false;
   int read_error = 0;  // the error that ended the listing's reading after its bytes
   size_t stretch_count = 0;
@@ -134,6 +136,7 @@ void read_listing() {
     if (carried > 0)
       std::memcpy(bytes, chunk_input[ring.slot_of(n - 1)].data() + chunks[ring.slot_of(n - 1)].size, carried);
     size_t size = carried;
+    c.number = n;
     c.ends_listing = false;
     c.read_error = 0;
     c.stretch_count = 0;
@@ -160,6 +163,38 @@ void read_listing() {
   }
 }
 
+// ---- what a worker may read ahead
+
+// A worker opens an attached file only where the packing in order is certain
+// to open it too: in the first stretch of its chunk, up to the first record
+// it gives up, and only once the packing in order has come to the chunk
+// between records and takes that stretch. Then every line before the chunk
+// has packed, and the lines of the stretch before the file item are plain,
+// as the packing in order reads them. Anywhere else a line before it may be
+// refused and the run in order stop short of the file, so the worker gives
+// the record up, without waiting, and the packing in order reads the file
+// in its turn.
+class chunks_reached {
+ public:
+  // The packing in order has come to chunk n, and takes the chunk's first
+  // stretch as it begins the chunk, or reads the chunk itself.
+  void come_to(uint64_t n, bool takes_first_stretch) {
+    reached_.store((n + 1) << 1 | (takes_first_stretch ? 1 : 0), std::memory_order_release);
+  }
+
+  // On a worker: whether the packing in order has come to chunk n and takes
+  // its first stretch.
+  bool first_stretch_taken(uint64_t n) const {
+    return reached_.load(std::memory_order_acquire) == ((n + 1) << 1 | 1);
+  }
+
+ private:
+  std::atomic<uint64_t> reached_{0};
+};
+chunks_reached reached;
+
+bool first_stretch_taken(uint64_t n) { return reached.first_stretch_taken(n); }
+
 // ---- the workers
 
 // Where the next record seems to begin after the record at from.
@@ -179,6 +214,11 @@ void pack_chunk(packer_ahead& packer, chunk& c, std::span<const char> input, std
     input = input.first(static_cast<size_t>(static_cast<const char*>(zero) - input.data()));
   size_t output_at = 0;
   for (size_t from = 0; from < input.size() && c.stretch_count < most_stretches;) {
+    if (from == 0) {
+      packer.read_files_ahead_if(first_stretch_taken, c.number);
+    } else {
+      packer.read_no_files_ahead();
+    }
     stretch& s = c.stretches[c.stretch_count];
     s.start = from;
     s.progress = chunk_progress{};
@@ -239,7 +279,9 @@ size_t stretch_start(const chunk& c, size_t k) { return k < c.stretch_count ? c.
 
 // Before the packing in order reads a chunk: its worker's stretches, once
 // the worker is done; none if no worker has taken it, which none now will.
-void begin_chunk(uint64_t n) {
+// The worker learns first whether its first stretch is taken.
+void begin_chunk(uint64_t n, bool takes_first_stretch) {
+  reached.come_to(n, takes_first_stretch);
   // Always given: the reader's last chunk ends the listing, and no chunk is
   // asked for after that one.
   (void)ring.wait_done(n, ordered_chunks::untaken::leave_unworked);
@@ -256,7 +298,7 @@ void pass_stretch() { boundary = stretch_start(chunks[ring.slot_of(feeding)], ++
 // Gives the packing in order the chunk's bytes up to the next stretch that
 // may be taken: a stretch it reaches while it cannot take it is passed over.
 ssize_t feed(std::span<char> into) {
-  if (!feeding_begun) begin_chunk(0);
+  if (!feeding_begun) begin_chunk(0, false);
   for (;;) {
     const chunk& c = chunks[ring.slot_of(feeding)];
     if (fed < boundary) {
@@ -275,7 +317,7 @@ ssize_t feed(std::span<char> into) {
     }
     if (c.ends_listing) return 0;
     ring.release(feeding);
-    begin_chunk(feeding + 1);
+    begin_chunk(feeding + 1, false);
   }
 }
 
@@ -295,7 +337,7 @@ bool at_stretch() {
 void take_stretch() {
   if (boundary == chunks[ring.slot_of(feeding)].size) {
     ring.release(feeding);
-    begin_chunk(feeding + 1);
+    begin_chunk(feeding + 1, true);
     const chunk& next = chunks[ring.slot_of(feeding)];
     if (next.stretch_count == 0 || next.stretches[0].start != 0) return;
   }

@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -176,11 +175,37 @@ const char* refusal_text(const finding& f, message& out) {
   }
 }
 
-void warn(const finding& f) {
-  if (!warnings.take()) return;
+// A name from the listing or the command line as a message shows it: a path
+// at most, control characters escaped, cut short with "...".
+const char* shown_name(std::string_view name) {
+  static char shown[shown_size(PATH_MAX) + 3];
+  if (show_text(name, shown, shown_size(PATH_MAX)) < name.size()) std::strcat(shown, "...");
+  return shown;
+}
+
+// The findings after which what is written is not a guide file: a run that
+// puts a guide file in place with -o refuses them.
+bool leaves_no_guide_file(const finding& f) {
+  return f.kind == finding_kind::second_guide_type || f.kind == finding_kind::guide_type_after_record ||
+         f.kind == finding_kind::no_guide_type;
+}
+
+void print_warning(const finding& f) {
   message text;
   before_message();
-  std::fprintf(stderr, "recpack: line %lld: %s\n", as_long(f.line), warning_text(f, text));
+  std::fprintf(stderr, "recpack: %s:%lld: %s\n", shown_name(listing_name()), as_long(f.line),
+               warning_text(f, text));
+}
+
+// A warning that -o refuses is shown whatever the count, after the count of
+// those held back, and ends the run.
+void warn(const finding& f) {
+  if (leaves_no_guide_file(f) && writes_to_file()) {
+    report_warnings_not_shown();
+    print_warning(f);
+    end_run();
+  }
+  if (warnings.take()) print_warning(f);
 }
 
 // What a few refusals say first, on a line of its own: the attribute name
@@ -192,9 +217,19 @@ void say_before_refusal(const finding& f) {
     before_message();
     std::fprintf(stderr, "unknown attr=[%s]\n", shown);
   } else if (f.kind == finding_kind::cannot_open_file || f.kind == finding_kind::cannot_read_file) {
-    static char shown[shown_size(PATH_MAX) + 3];
-    if (show_text(f.text, shown, shown_size(PATH_MAX)) < f.text.size()) std::strcat(shown, "...");
-    report_errno(shown, f.error);
+    report_errno(shown_name(f.text), f.error);
+  }
+}
+
+// What a few refusals say after, where the reason alone leaves the fix to
+// guess: the sizes that disagree, and the tag prefixes of recdump -vv.
+void say_after_refusal(const finding& f) {
+  if (f.kind == finding_kind::wrong_file_size) {
+    const auto& v = f.values;
+    std::fprintf(stderr, "recpack: %s: %lld bytes, the listing gives %lld × %lld = %lld\n", shown_name(f.text),
+                 as_long(v[0]), as_long(v[1]), as_long(v[2]), as_long(v[1] * v[2]));
+  } else if (f.kind == finding_kind::unknown_attribute && begins_with_tag_prefix(f.line_text)) {
+    std::fputs("recpack: lines printed by recdump -vv do not pack; dump without -vv\n", stderr);
   }
 }
 
@@ -205,7 +240,8 @@ void say_before_refusal(const finding& f) {
   before_message();
   std::fprintf(stderr, "parse error at line %lld: %s\n\t%.*s\n", as_long(f.line), refusal_text(f, reason),
                size_of(f.line_text), f.line_text.data());
-  std::exit(1);
+  say_after_refusal(f);
+  end_run();
 }
 
 }  // namespace
@@ -225,7 +261,7 @@ void settle_end(encoder& encoder, bool refuse_no_guide_type) {
     message text;
     before_message();
     std::fprintf(stderr, "recpack: %s\n", warning_text(encoder.guess(), text));
-    if (refuse_no_guide_type) std::exit(1);
+    if (refuse_no_guide_type) end_run();
   }
   report_warnings_not_shown();
 }

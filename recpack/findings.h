@@ -1,6 +1,7 @@
 // What recpack does with what the encoder finds: a guess is a warning on
-// standard error, "recpack: line N: ..."; a refusal is the parse error that
-// ends the run with status 1.
+// standard error, "recpack: LISTING:N: ...", with the listing's name; a
+// refusal is the parse error that ends the run with status 1. A guess after
+// which the output is not a guide file is refused too, with -o.
 #pragma once
 
 #include "guidefile/encoder.h"

@@ -202,4 +202,5 @@ void listing_taken_elsewhere(size_t bytes) {
   note_progress(input.bytes_taken);
 }
 int listing_descriptor() { return input.fd; }
+const char* listing_name() { return input.name; }
 

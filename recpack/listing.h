@@ -40,3 +40,5 @@ guidefile::listing_source& listing_read_on();
 
 // The descriptor the listing is read from, to tell it apart from the output.
 int listing_descriptor();
+// The listing's name in messages: the operand as given, or "standard input".
+const char* listing_name();

@@ -33,6 +33,11 @@ class packer_ahead {
   // stay; progress is noted after each record.
   void pack_stretch(std::span<const char> lines, std::span<uint8_t> space, chunk_progress& progress);
 
+  // The attached files of the next stretch: read ahead where certain tells
+  // that the packing in order opens them too, or none.
+  void read_files_ahead_if(data_files::certainty certain, uint64_t chunk) { files_.read_ahead_if(certain, chunk); }
+  void read_no_files_ahead() { files_.read_nothing_ahead(); }
+
  private:
   // A worker's line is whole in its chunk: the rest of a line longer than a
   // piece is the one further piece it can give.

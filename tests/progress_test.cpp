@@ -209,7 +209,8 @@ TEST(ProgressOfRecpack, IsClearedBeforeAWarningAndAtTheEnd) {
   const run_result result = run({recpack_path()}, listing, how);
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(dir.read("guide"), many_records());
-  const std::string warning = "recpack: line " + std::to_string(warned_line) + ": number \"+0\" packed as 0";
+  const std::string warning =
+      "recpack: standard input:" + std::to_string(warned_line) + ": number \"+0\" packed as 0";
   const size_t warned = result.err.find(warning);
   ASSERT_NE(warned, std::string::npos) << testing::PrintToString(result.err);
   EXPECT_GE(drawings_of("recpack", result.err.substr(0, warned)), 1U) << testing::PrintToString(result.err);

@@ -130,7 +130,7 @@ TEST_F(RecpackCheck, TheBaseListingPacksAsPlainRecpackPacksIt) {
 }
 
 std::string guess(int line, std::string_view text) {
-  return "recpack: line " + std::to_string(line) + ": " + std::string(text) + "\n";
+  return "recpack: standard input:" + std::to_string(line) + ": " + std::string(text) + "\n";
 }
 
 // Each edit packs in plain recpack, which changes, drops or guesses what the
@@ -606,7 +606,7 @@ TEST_P(PrintedListings, AnEditThatChangesNoByteIsNamedAtItsLine) {
         "seed " + std::to_string(seed) + ", line " + std::to_string(n + 1) + ": " + lines[n];
     EXPECT_TRUE(lenient.out == plain.out) << context << ": the guide files differ";
     EXPECT_EQ(lenient.status, 0) << context;
-    const std::string prefix = "recpack: line " + std::to_string(n + 1) + ": ";
+    const std::string prefix = "recpack: standard input:" + std::to_string(n + 1) + ": ";
     EXPECT_TRUE(lenient.err.starts_with(prefix)) << context << "\n" << lenient.err;
     EXPECT_EQ(std::count(lenient.err.begin(), lenient.err.end(), '\n'), 1) << context << "\n" << lenient.err;
 

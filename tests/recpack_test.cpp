@@ -1,11 +1,21 @@
 // recpack end to end: listings in, exact guide file bytes, messages and
 // exit status out.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <initializer_list>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guide.h"
@@ -46,7 +56,7 @@ std::string parse_error(int line, std::string_view reason, std::string_view raw)
 
 // What plain recpack says of a line whose meaning it guessed.
 std::string warning(int line, std::string_view text) {
-  return "recpack: line " + std::to_string(line) + ": " + std::string(text) + "\n";
+  return "recpack: standard input:" + std::to_string(line) + ": " + std::string(text) + "\n";
 }
 
 // Said of every listing that packs without a guide-type line, as most of
@@ -441,7 +451,7 @@ listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
         }
         items += string_item(tag_byte(2, 1), value);
         if (parts > 1 && ++joined_strings <= 10)
-          made.warnings += "recpack: line " + std::to_string(line) + ": string joined over " +
+          made.warnings += "recpack: standard input:" + std::to_string(line) + ": string joined over " +
                            std::to_string(parts) + " lines, without their line feeds: packed as \"" +
                            value.substr(0, 40) + (value.size() > 40 ? "..." : "") + "\"\n";
       }
@@ -454,6 +464,15 @@ listing_and_guide generated_listing(uint64_t seed, bool lines_of_one_read) {
     made.warnings += "recpack: " + std::to_string(joined_strings - 10) + " more warnings not shown\n";
   made.guide = guide_of(records);
   return made;
+}
+
+// Warnings of standard input as they read of a listing named by its operand.
+std::string named_warnings(std::string warnings, const std::string& name) {
+  const std::string from = "recpack: standard input:";
+  const std::string to = "recpack: " + name + ":";
+  for (size_t at = 0; (at = warnings.find(from, at)) != std::string::npos; at += to.size())
+    warnings.replace(at, from.size(), to);
+  return warnings;
 }
 
 TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
@@ -470,7 +489,10 @@ TEST_F(Recpack, PacksTheSameWhereverTheInputsReadsEnd) {
             "seed " + std::to_string(seed) + (options.empty() ? "" : " " + options.back());
         EXPECT_EQ(result.out.size(), made.guide.size()) << name;
         EXPECT_TRUE(result.out == made.guide) << name;
-        EXPECT_EQ(result.err, made.warnings) << name;
+        EXPECT_EQ(result.err, !options.empty() && options.back() == "generated.listing"
+                                  ? named_warnings(made.warnings, "generated.listing")
+                                  : made.warnings)
+            << name;
         EXPECT_EQ(result.status, 0) << name;
       }
     }
@@ -529,22 +551,25 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
     std::string fields_hex;  // empty: fails with reason
     std::string reason;
     std::string guess = "";  // what is said of the line when it packs
+    std::string after = "";  // what follows the parse error
   };
   const file_case cases[] = {
       {2 * 131072, "File of size 2/131072", "13 02 C2 00 00 02", ""},
       {2 * 131072, "File of size 0/131072", "13 02 C2 00 00 02", "",
        "block count 0 packed as 2, worked out from the file's size"},
-      {2 * 131072, "File of size 3/131072", "", "file is of wrong size"},
+      {2 * 131072, "File of size 3/131072", "", "file is of wrong size", "",
+       "recpack: f.bin: 262144 bytes, the listing gives 3 × 131072 = 393216\n"},
       {100, "File of size 1/100", "13 01 80 64", ""},
       {100, "File of size 0/100", "13 01 80 64", "",
        "block count 0 packed as 1, worked out from the file's size"},
       {100, "File of size 4/25", "13 02 19 04", ""},
-      {100, "File of size 2/100", "", "file is of wrong size"},
+      {100, "File of size 2/100", "", "file is of wrong size", "",
+       "recpack: f.bin: 100 bytes, the listing gives 2 × 100 = 200\n"},
       {250, "File of size 0/100", "", "file is not multiple of 131072"},
       {0, "File of size 0/100", "13 02 80 64 00", ""},
       {0, "File of size 1/0", "13 01 00", ""},
       {0, "File of size 3/0", "13 02 00 03", ""},
-      {5, "File of size 5/0", "", "file is of wrong size"},
+      {5, "File of size 5/0", "", "file is of wrong size", "", "recpack: f.bin: 5 bytes, the listing gives 5 × 0 = 0\n"},
       {100, "File  of\tsize  1/ 100 and more", "13 01 80 64", "", "number \" 100 and more\" packed as 100"},
       {100, "Fileofsize1/100", "13 01 80 64", ""},
       {100, "File of size +1/+100", "13 01 80 64", "", "number \"+1\" packed as 1"},
@@ -578,7 +603,7 @@ TEST_F(Recpack, AttachesFilesOfBothForms) {
       EXPECT_EQ(result.status, 0) << c.value;
     } else {
       EXPECT_EQ(to_hex(result.out), "") << c.value;
-      EXPECT_EQ(result.err, parse_error(3, c.reason, line + "\n")) << c.value;
+      EXPECT_EQ(result.err, parse_error(3, c.reason, line + "\n") + c.after) << c.value;
       EXPECT_EQ(result.status, 1) << c.value;
     }
   }
@@ -1032,14 +1057,116 @@ TEST_F(Recpack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
     dir.write("damaged.listing", c.listing);
     const run_result from_pipe = pack(c.listing);
     const run_result from_file = pack("", {"damaged.listing"});
-    run_result in_order;
-    on_one_cpu([&] { in_order = pack(c.listing); });
+    run_result in_order_from_pipe;
+    run_result in_order_from_file;
+    on_one_cpu([&] {
+      in_order_from_pipe = pack(c.listing);
+      in_order_from_file = pack("", {"damaged.listing"});
+    });
     for (const run_result* spread : {&from_pipe, &from_file}) {
-      const char* how = spread == &from_pipe ? " from a pipe" : " from a file";
+      const bool piped = spread == &from_pipe;
+      const char* how = piped ? " from a pipe" : " from a file";
+      const run_result& in_order = piped ? in_order_from_pipe : in_order_from_file;
       EXPECT_EQ(spread->status, in_order.status) << c.name << how;
       EXPECT_EQ(spread->err, in_order.err) << c.name << how;
       EXPECT_EQ(spread->out.size(), in_order.out.size()) << c.name << how;
       EXPECT_TRUE(spread->out == in_order.out) << c.name << how;
+    }
+  }
+}
+
+// A process blocked in its open of a new named pipe for writing, until a
+// reader opens the pipe, or for ten seconds at most.
+class waiting_writer {
+ public:
+  explicit waiting_writer(const std::filesystem::path& pipe) {
+    if (mkfifo(pipe.c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      alarm(10);
+      _exit(open(pipe.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+  }
+  waiting_writer(const waiting_writer&) = delete;
+  waiting_writer& operator=(const waiting_writer&) = delete;
+  ~waiting_writer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Whether a reader let it go: it ended by itself, having opened the pipe.
+  bool released() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The names of a folder's entries opened, by anyone, while it is watched.
+class open_watch {
+ public:
+  explicit open_watch(const std::filesystem::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify");
+  }
+  open_watch(const open_watch&) = delete;
+  open_watch& operator=(const open_watch&) = delete;
+  ~open_watch() { close(fd_); }
+
+  std::set<std::string> opened() const {
+    std::set<std::string> names;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t got; (got = read(fd_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) names.insert(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// The packing spread over threads opens no attached file that the packing
+// in order would not open: none named after a line it refuses, in the
+// refused line's chunk or in a later one, whether a regular file or a named
+// pipe whose writer an open would let go.
+TEST_F(Recpack, ReadsAheadNoFileThatThePackingInOrderDoesNotOpen) {
+  prng random{71};
+  const std::string listing = plain_listing(random, size_t{3} << 20);
+  make_file("after.bin", 100);
+  const std::string refused = "T/0/0/0 {\n\tnosuch: 1\n}\n";
+  const std::string attaching = "T/0/0/0 {\n\ttitle: {after.bin}\n\tdata: File of size 1/100\n}\n"
+                                "T/0/0/0 {\n\ttitle: {pipe}\n\tdata: File of size 1/100\n}\n";
+  struct refusal_case {
+    const char* name;
+    std::string listing;
+  };
+  const refusal_case cases[] = {
+      {"files in later chunks", with_lines_at(with_lines_at(listing, refused, {1}), attaching, {3, 5, 7})},
+      {"files right after the refused line", with_lines_at(listing, refused + attaching, {2, 6})},
+      {"files after a refused record line",
+       with_lines_at(with_lines_at(listing, "Nosuch/0/0/0 {\n}\n", {1}), attaching, {2, 4, 6})},
+  };
+  for (const refusal_case& c : cases) {
+    dir.write("refused.listing", c.listing);
+    for (const bool from_pipe : {true, false}) {
+      const char* how = from_pipe ? " from a pipe" : " from a file";
+      const waiting_writer writer(dir / "pipe");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for the writer to reach its open
+      const open_watch watch(dir.path());
+      const run_result result = from_pipe ? pack(c.listing) : pack("", {"refused.listing"});
+      EXPECT_EQ(result.status, 1) << c.name << how;
+      EXPECT_NE(result.err.find("parse error at line "), std::string::npos) << c.name << how;
+      EXPECT_FALSE(watch.opened().contains("after.bin")) << c.name << how;
+      EXPECT_FALSE(writer.released()) << c.name << how;
+      std::filesystem::remove(dir / "pipe");
     }
   }
 }

@@ -595,7 +595,7 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
        "Alpha/0/0/0 {\n"
        "}\n"
        "\n",
-       "recpack: line 14: item line after the subrecord's closing line: packed in subrecord Beta\n"},
+       "recpack: standard input:14: item line after the subrecord's closing line: packed in subrecord Beta\n"},
       {"lenient numbers, spare slashes, a string over two lines, a computed block count",
        "Guide type=258\n"
        "Alpha//300/+7x/-0 {\n"
@@ -619,13 +619,13 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
        "\t}\n"
        "}\n"
        "\n",
-       "recpack: line 1: number \"258\" packed as 2\n"
-       "recpack: line 2: record line \"Alpha//300/+7x/-0 {\" packed as Alpha/44/7/0\n"
-       "recpack: line 3: string joined over 2 lines, without their line feeds: packed as \"hello.txt\"\n"
-       "recpack: line 4: block count 0 packed as 2, worked out from the file's size\n"
-       "recpack: line 5: link \"/Beta//1/5/9\" packed as Beta/1/5\n"
-       "recpack: line 6: number \" 12\" packed as 12\n"
-       "recpack: line 7: number \"+8\" packed as 8\n"},
+       "recpack: standard input:1: number \"258\" packed as 2\n"
+       "recpack: standard input:2: record line \"Alpha//300/+7x/-0 {\" packed as Alpha/44/7/0\n"
+       "recpack: standard input:3: string joined over 2 lines, without their line feeds: packed as \"hello.txt\"\n"
+       "recpack: standard input:4: block count 0 packed as 2, worked out from the file's size\n"
+       "recpack: standard input:5: link \"/Beta//1/5/9\" packed as Beta/1/5\n"
+       "recpack: standard input:6: number \" 12\" packed as 12\n"
+       "recpack: standard input:7: number \"+8\" packed as 8\n"},
       {"types and attributes without names",
        "Guide type=0\n"
        "Unknown#c7/255/-1/1 {\n"
@@ -649,7 +649,7 @@ TEST(CanonicalForm, HandWrittenListingsComeBackCanonical) {
        "\t}\n"
        "}\n"
        "\n",
-       "recpack: line 7: subrecord closing line with no subrecord open: ignored\n"},
+       "recpack: standard input:7: subrecord closing line with no subrecord open: ignored\n"},
   };
   for (const auto& c : cases) {
     scratch_dir dir;

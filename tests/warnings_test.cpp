@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -233,6 +234,82 @@ TEST(NoGuideType, PlainWarnsWhileCheckAndOutputFileRefuse) {
   }
 }
 
+// Guide-type lines after which what is written is not a guide file: plain
+// recpack warns and packs on; -o prints the same warning, after the count of
+// those held back, and refuses: its file stays as it was, nothing beside it.
+// A large listing from a file is packed spread over threads where CPUs are
+// spare.
+TEST(GuideTypeLines, PlainWarnsWhileOutputFileRefuses) {
+  const std::string beta = "Beta/0/0/0 {\n}\n";
+  const std::string beta_bytes = record("00 07 00 00 00");
+  std::string ten_warned;
+  std::string ten_bytes;
+  std::string ten_warnings;
+  for (int line = 3; line < 13; ++line) {
+    ten_warned += "Beta/0/0/+0 {\n}\n";
+    ten_bytes += beta_bytes;
+    ten_warnings += "recpack: standard input:" + std::to_string(2 * line - 4) + ": number \"+0\" packed as 0\n";
+  }
+  std::string large = "Guide type=2\n";
+  std::string large_bytes = "\x02";
+  while (large.size() < (size_t{1} << 20)) {
+    large += beta;
+    large_bytes += beta_bytes;
+  }
+  const int large_lines = static_cast<int>(std::count(large.begin(), large.end(), '\n'));
+  const std::string second = "second guide-type line (the first is line 1): its byte 3 is written too\n";
+  const std::string after_record = "guide-type line after the first record (line 1): the output is not a guide file\n";
+  struct listing_case {
+    std::string name;
+    std::string listing;
+    std::string operand;  // empty: standard input
+    std::string plain_out;
+    std::string plain_err;
+    std::string to_file_err;
+  };
+  const listing_case cases[] = {
+      {"a second guide-type line", "Guide type=2\nGuide type=3\n" + beta, "", "\x02\x03" + beta_bytes,
+       "recpack: standard input:2: " + second, "recpack: standard input:2: " + second},
+      {"a guide-type line after the first record", beta + "Guide type=3\n", "", beta_bytes + "\x03",
+       "recpack: standard input:3: " + after_record, "recpack: standard input:3: " + after_record},
+      {"past the ten warnings shown", "Guide type=2\n" + ten_warned + "Guide type=3\n", "",
+       "\x02" + ten_bytes + "\x03", ten_warnings + "recpack: 1 more warnings not shown\n",
+       ten_warnings + "recpack: standard input:22: " + second},
+      {"a large listing", large + "Guide type=3\n", "large.listing", large_bytes + "\x03",
+       "recpack: large.listing:" + std::to_string(large_lines + 1) + ": " + second,
+       "recpack: large.listing:" + std::to_string(large_lines + 1) + ": " + second},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    dir.write("schema.txt", example_schema);
+    std::vector<std::string> operand;
+    if (!c.operand.empty()) {
+      dir.write(c.operand, c.listing);
+      operand.push_back(c.operand);
+    }
+    const std::string_view input = c.operand.empty() ? std::string_view(c.listing) : std::string_view();
+    const run_result plain = pack_in(dir, input, operand);
+    EXPECT_TRUE(plain.out == c.plain_out) << c.name;
+    EXPECT_EQ(plain.err, c.plain_err) << c.name;
+    EXPECT_EQ(plain.status, 0) << c.name;
+
+    dir.write("out.guide", example_guide);
+    const std::set<std::string> before = entries(dir);
+    std::vector<std::string> to_file = {"-o", "out.guide"};
+    to_file.insert(to_file.end(), operand.begin(), operand.end());
+    const run_result refused = pack_in(dir, input, to_file);
+    EXPECT_EQ(refused.out, "") << c.name;
+    EXPECT_EQ(refused.err, c.to_file_err) << c.name;
+    EXPECT_EQ(refused.status, 1) << c.name;
+    EXPECT_TRUE(dir.read("out.guide") == example_guide) << c.name;
+    EXPECT_EQ(entries(dir), before) << c.name;
+
+    to_file[1] = "new.guide";
+    EXPECT_EQ(pack_in(dir, input, to_file).status, 1) << c.name;
+    EXPECT_FALSE(dir.exists("new.guide")) << c.name;
+  }
+}
+
 // ---- -o
 
 // The listing being read is never the output: the same file by any name,
@@ -313,7 +390,7 @@ TEST(ShownNames, ControlCharactersInListingNamesAreEscaped) {
       pack_in(dir, "Guide type=2\nAlpha/0/0/0 {\n\tlabel: {a\x1b[1m\tb\n" + std::string("recpack: done}\n") +
                        "\tdata: File of size 1/3\n}\n");
   EXPECT_EQ(data_file.err,
-            "recpack: line 3: string joined over 2 lines, without their line feeds: packed as "
+            "recpack: standard input:3: string joined over 2 lines, without their line feeds: packed as "
             "\"a\\x1b[1m\\tbrecpack: done\"\n"
             "a\\x1b[1m\\tbrecpack: done: No such file or directory\n"
             "parse error at line 4: can't open data file\n\t\tdata: File of size 1/3\n\n");
@@ -323,7 +400,7 @@ TEST(ShownNames, ControlCharactersInListingNamesAreEscaped) {
   dir.write("schema.txt", "3\tAl\x1bpha\t1\tlabel\tint\n");
   const run_result record_line = pack_in(dir, "Guide type=2\n/Al\x1bpha/0/0/0 {\n}\n");
   EXPECT_EQ(record_line.err,
-            "recpack: line 2: record line \"/Al\\x1bpha/0/0/0 {\" packed as Al\\x1bpha/0/0/0\n");
+            "recpack: standard input:2: record line \"/Al\\x1bpha/0/0/0 {\" packed as Al\\x1bpha/0/0/0\n");
   EXPECT_EQ(to_hex(record_line.out), to_hex(hex_bytes("02") + record("00 03 00 00 00")));
   EXPECT_EQ(record_line.status, 0);
 }
@@ -340,7 +417,7 @@ TEST(ListingWarnings, TheCountComesBeforeTheErrorThatEndsTheRun) {
   for (int line = 3; line < 3 + 12; ++line) {
     listing += "\tcount: " + std::to_string(line) + "x\n";
     if (line < 13)
-      shown += "recpack: line " + std::to_string(line) + ": number \"" + std::to_string(line) +
+      shown += "recpack: standard input:" + std::to_string(line) + ": number \"" + std::to_string(line) +
                "x\" packed as " + std::to_string(line) + "\n";
   }
   const run_result ended = pack_in(dir, listing + "x\n");
@@ -351,6 +428,115 @@ TEST(ListingWarnings, TheCountComesBeforeTheErrorThatEndsTheRun) {
   const run_result packed = pack_in(dir, listing + "}\n");
   EXPECT_EQ(packed.err, shown + "recpack: 2 more warnings not shown\n");
   EXPECT_EQ(packed.status, 0);
+}
+
+// A warning names the listing as given on the command line, with control
+// characters escaped, or standard input; a large listing from a file is
+// packed spread over threads where CPUs are spare, and names it the same.
+TEST(ListingWarnings, NameTheListingAsGiven) {
+  const std::string warned = "Guide type=2\nBeta/0/0/0 {\n\tsize: +7\n}\n";
+  std::string large = "Guide type=2\n";
+  while (large.size() < (size_t{1} << 20)) large += "Beta/0/0/0 {\n\tsize: 7\n}\n";
+  const int large_lines = static_cast<int>(std::count(large.begin(), large.end(), '\n'));
+  large += "Beta/0/0/0 {\n\tsize: +7\n}\n";
+  struct naming_case {
+    std::string name;
+    std::string file;  // written with the listing; empty: none
+    std::vector<std::string> operands;
+    std::string listing;
+    std::string prefix;  // of the warning, before its line number
+  };
+  const naming_case cases[] = {
+      {"standard input", "", {}, warned, "recpack: standard input:"},
+      {"standard input as -", "", {"-"}, warned, "recpack: standard input:"},
+      {"a file", "x.listing", {"x.listing"}, warned, "recpack: x.listing:"},
+      {"a path", "x.listing", {"./x.listing"}, warned, "recpack: ./x.listing:"},
+      {"control characters", "a\tb\x1b[1m.listing", {"a\tb\x1b[1m.listing"}, warned,
+       "recpack: a\\tb\\x1b[1m.listing:"},
+      {"a large file", "large.listing", {"large.listing"}, large, "recpack: large.listing:"},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    dir.write("schema.txt", example_schema);
+    if (!c.file.empty()) dir.write(c.file, c.listing);
+    const run_result result = pack_in(dir, c.file.empty() ? c.listing : "", c.operands);
+    const int line = c.listing == large ? large_lines + 2 : 3;
+    EXPECT_EQ(result.err, c.prefix + std::to_string(line) + ": number \"+7\" packed as 7\n") << c.name;
+    EXPECT_EQ(result.status, 0) << c.name;
+  }
+}
+
+// ---- what follows a parse error
+
+// A line after the parse error where its reason alone leaves the fix to
+// guess: the sizes of an attached file that disagree, and the tag prefixes
+// of recdump -vv, which no item line of a listing holds.
+TEST(ParseErrors, SomeSayWhatToFixOnALineAfter) {
+  const std::string schema = example_schema + "3\tAlpha\t3\tdata\tfile\n";
+  const std::string vv = "recpack: lines printed by recdump -vv do not pack; dump without -vv\n";
+  struct refusal_case {
+    std::string name;
+    std::string line;        // the third line, in a record of Alpha after a label naming the file
+    std::string label;       // the file's name
+    size_t size;             // of the file
+    std::string before;      // what comes before the parse error
+    std::string reason;
+    std::string after;
+  };
+  const refusal_case cases[] = {
+      {"one block too many", "\tdata: File of size 2/10", "f.bin", 10, "", "file is of wrong size",
+       "recpack: f.bin: 10 bytes, the listing gives 2 × 10 = 20\n"},
+      {"a block size too small", "\tdata: File of size 1/9", "f.bin", 10, "", "file is of wrong size",
+       "recpack: f.bin: 10 bytes, the listing gives 1 × 9 = 9\n"},
+      {"an empty file", "\tdata: File of size 3/4", "f.bin", 0, "", "file is of wrong size",
+       "recpack: f.bin: 0 bytes, the listing gives 3 × 4 = 12\n"},
+      {"a name shown escaped", "\tdata: File of size 2/10", "a\tb", 10, "", "file is of wrong size",
+       "recpack: a\\tb: 10 bytes, the listing gives 2 × 10 = 20\n"},
+      {"a size that fits", "\tdata: File of size 3/0", "f.bin", 10, "", "file is of wrong size",
+       "recpack: f.bin: 10 bytes, the listing gives 3 × 0 = 0\n"},
+      {"not a multiple: no sizes", "\tdata: File of size 0/3", "f.bin", 10, "", "file is not multiple of 131072",
+       ""},
+      {"a -vv string item", "\t[05:1/1] label: {f.bin}", "f.bin", 1, "unknown attr=[[05]\n", "unknown attribute",
+       vv},
+      {"a -vv int item", "\t[1c:7/0] Unknown#07: 12", "f.bin", 1, "unknown attr=[[1c]\n", "unknown attribute",
+       vv},
+      {"a -vv item of the wrong kind", "\t[04:1/0] BAD ATTRIBUTE 1 label: 5", "f.bin", 1, "unknown attr=[[04]\n",
+       "unknown attribute", vv},
+      {"an unknown attribute", "\tlabels: {f.bin}", "f.bin", 1, "unknown attr=[labels]\n", "unknown attribute",
+       ""},
+      {"brackets that are no tag prefix", "\t[5:1/1] label: {f.bin}", "f.bin", 1, "unknown attr=[[5]\n",
+       "unknown attribute", ""},
+      {"a tag prefix in capitals", "\t[1C:7/0] Unknown#07: 12", "f.bin", 1, "unknown attr=[[1C]\n",
+       "unknown attribute", ""},
+  };
+  for (const auto& c : cases) {
+    scratch_dir dir;
+    dir.write("schema.txt", schema);
+    dir.write(c.label, std::string(c.size, 'x'));
+    const std::string listing = "Guide type=2\nAlpha/0/0/0 {\n\tlabel: {" + c.label + "}\n" + c.line + "\n}\n";
+    const run_result result = pack_in(dir, listing);
+    EXPECT_EQ(result.err, c.before + "parse error at line 4: " + c.reason + "\n\t" + c.line + "\n\n" + c.after)
+        << c.name;
+    EXPECT_EQ(result.status, 1) << c.name;
+  }
+}
+
+// The listing that recdump -vv prints of the shipped example is refused at
+// its first item, with the line that says why.
+TEST(ParseErrors, ADumpWithTagPrefixesSaysToDumpWithoutThem) {
+  scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  dir.write("guide.bin", example_guide);
+  const run_result dumped = dump_in(dir, {"-vv"});
+  ASSERT_EQ(dumped.status, 0);
+  for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"-c"}}) {
+    const run_result packed = pack_in(dir, dumped.out, options);
+    EXPECT_TRUE(packed.err.ends_with(
+        "unknown attribute\n\t\t[05:1/1] label: {ab}\n\nrecpack: lines printed by recdump -vv do not pack; dump "
+        "without -vv\n"))
+        << packed.err;
+    EXPECT_EQ(packed.status, 1);
+  }
 }
 
 }  // namespace

@@ -867,7 +867,8 @@ struct encoder::steps {
     }
     const int64_t product = int64_t{block_count} * block_size;
     if (product > int32_max || product < int32_min) return refuse(finding_kind::file_too_large);
-    if (product != size) return refuse(finding_kind::wrong_file_size);
+    if (product != size)
+      return refuse(with_values(found(finding_kind::wrong_file_size, e.latest_), size, block_count, block_size));
     file = {block_count, block_size, size, count_worked_out};
     return true;
   }

@@ -134,7 +134,7 @@ enum class finding_kind : uint8_t {
   zero_block_size,
   size_not_multiple,
   zero_block_count,  // values[0] the count the file's size gives
-  wrong_file_size,
+  wrong_file_size,  // values the file's size, the block count and the block size
   file_changed,
 };
 

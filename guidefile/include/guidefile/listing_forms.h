@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace guidefile {
@@ -23,6 +24,9 @@ inline constexpr char link_item[] = "%s: %s/%d\n";
 inline constexpr char file_item[] = "%s: File of size %d/%d\n";
 inline constexpr char subrecord_end[] = "\t}\n";
 inline constexpr char record_end[] = "}\n\n";
+// What recdump -vv prints before each item, its tag, attribute number and
+// kind: no part of the listing, and a line that holds it does not pack.
+inline constexpr char tag_prefix[] = "[%02x:%d/%d] ";
 
 // The text of a form between its conversions: piece 0 stands before the
 // first, piece n after the n-th. By index, not through string_view::find:
@@ -33,7 +37,8 @@ constexpr std::string_view piece(std::string_view form, int n) {
   for (int seen = 0; seen < n; ++from)
     if (form[from] == '%') {
       ++seen;
-      ++from;  // the conversion's letter
+      ++from;
+      while (form[from] >= '0' && form[from] <= '9') ++from;  // a width, then the conversion's letter
     }
   size_t to = from;
   while (to < form.size() && form[to] != '%') ++to;
@@ -45,6 +50,9 @@ constexpr std::string_view without_prefix(std::string_view text, std::string_vie
 }
 
 }  // namespace listing_form
+
+static_assert(listing_form::piece(listing_form::tag_prefix, 1) == ":" &&
+              listing_form::piece(listing_form::tag_prefix, 3) == "] ");
 
 // A guide-type line begins with these words and "="; recpack knows the line
 // by the words alone and takes its number from after the "=" place.
@@ -92,6 +100,36 @@ constexpr size_t string_text_column(bool in_subrecord, size_t name_size) {
   const std::string_view indent =
       in_subrecord ? listing_form::subrecord_item_indent : listing_form::record_item_indent;
   return indent.size() + name_size + listing_form::piece(listing_form::string_item, 1).size();
+}
+
+// Whether a line begins, after its indent of blanks and tabs, with the tag
+// prefix of recdump -vv: two hexadecimal digits and two decimal numbers in
+// the words of the form. By index: a substr that can throw would bring the
+// C++ runtime's exception support into the tools.
+inline bool begins_with_tag_prefix(std::string_view line) {
+  static constexpr std::string_view words[] = {
+      listing_form::piece(listing_form::tag_prefix, 0), listing_form::piece(listing_form::tag_prefix, 1),
+      listing_form::piece(listing_form::tag_prefix, 2), listing_form::piece(listing_form::tag_prefix, 3)};
+  size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  const auto take_words = [&](std::string_view expected) {
+    if (line.size() - at < expected.size() || std::string_view(line.data() + at, expected.size()) != expected)
+      return false;
+    at += expected.size();
+    return true;
+  };
+  const auto take_digits = [&](size_t least, size_t most, bool hexadecimal) {
+    size_t count = 0;
+    for (; at < line.size() && count < most; ++at, ++count) {
+      const char c = line[at];
+      const bool digit = (c >= '0' && c <= '9') || (hexadecimal && c >= 'a' && c <= 'f');
+      if (!digit) break;
+    }
+    return count >= least;
+  };
+  constexpr size_t any = SIZE_MAX;
+  return take_words(words[0]) && take_digits(2, 2, true) && take_words(words[1]) && take_digits(1, any, false) &&
+         take_words(words[2]) && take_digits(1, any, false) && take_words(words[3]);
 }
 
 }  // namespace guidefile
