@@ -23,7 +23,9 @@ bool exiting = false;
   // What could not be written is given up, so that nothing tries again.
   pending_size = 0;
   whole_lines_end.store(0, std::memory_order_relaxed);
-  line_partly_out = false;
+  // A stop signal that waited for the line, such as the SIGPIPE of the
+  // write that failed, ends the run here.
+  if (line_partly_out) line_left_in_parts();
   std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(error));
   // Inside exit already, the run may only end at once.
   if (exiting) _exit(1);
@@ -64,6 +66,17 @@ void write_whole_lines_at_stop() {
 }
 
 }  // namespace
+
+void line_leaves_in_parts() {
+  if (line_partly_out) return;
+  line_partly_out = true;
+  defer_stop_signals();
+}
+
+void line_left_in_parts() {
+  line_partly_out = false;
+  allow_stop_signals();
+}
 
 void flush_pending() {
   if (const int error = write_pending_through(pending_size)) output_failed(error);
