@@ -118,12 +118,13 @@ void change_stop_signals(int how, sigset_t& before) {
 }
 
 // A signal with an action of its own already, ignored or handled (as a
-// profiler may handle SIGPROF), keeps it.
+// profiler may handle SIGPROF), keeps it. One call for most signals: the
+// handler goes in, and only an action of its own is put back.
 void handle_if_default(int signal_number, const struct sigaction& action) {
   struct sigaction before {};
-  if (sigaction(signal_number, nullptr, &before) != 0) return;
-  if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL)
-    sigaction(signal_number, &action, nullptr);
+  if (sigaction(signal_number, &action, &before) != 0) return;
+  if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL)
+    sigaction(signal_number, &before, nullptr);
 }
 
 }  // namespace
@@ -135,11 +136,15 @@ void install_stop_signals(void (*write_pending)()) {
   // Other stop signals wait while one is handled. No SA_RESTART: a write
   // that a deferred signal interrupts returns, and the writer goes on.
   action.sa_mask = stop_signals();
-  const sigset_t handled = action.sa_mask;
+  // Held off meanwhile, so that the handler never takes a signal that was
+  // ignored: one that comes is dropped once SIG_IGN is back.
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &before);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (sigismember(&handled, signal_number) == 1) handle_if_default(signal_number, action);
+    if (sigismember(&action.sa_mask, signal_number) == 1) handle_if_default(signal_number, action);
   }
   std::signal(SIGXFSZ, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void defer_stop_signals() { deferrals = deferrals + 1; }

@@ -73,7 +73,10 @@ inline std::atomic<size_t> whole_lines_end = 0;
 // that a stop finishes the line instead of cutting it.
 inline bool line_partly_out = false;
 // Lines leave once this much is pending at the end of a line: a block, or
-// with 1 each line as soon as it is complete.
+// with 1 each line as soon as it is complete. While a line is partly out it
+// is 0, so that the end of that line takes the way out of line below, which
+// lets the stop signals through again: the end of every other line pays for
+// no test of its own.
 inline size_t flush_at = 1;
 
 // Writes what is pending, whole lines and any piece of a long line alike;
@@ -84,13 +87,13 @@ void write_out(const char* data, size_t size);
 // Before the first part of a line leaves, and once the line has ended.
 void line_leaves_in_parts();
 void line_left_in_parts();
+// At the end of a line, once flush_at is reached.
+void flush_at_line_end();
 
 inline void end_line() {
   std::atomic_signal_fence(std::memory_order_release);
   whole_lines_end.store(pending_size, std::memory_order_relaxed);
-  if (line_partly_out) [[unlikely]]
-    line_left_in_parts();
-  if (pending_size >= flush_at) flush_pending();
+  if (pending_size >= flush_at) flush_at_line_end();
 }
 
 // Most of what a line holds is a few characters long: names, separators,

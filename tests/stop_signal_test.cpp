@@ -144,8 +144,10 @@ int open_end(end_kind kind, std::array<int, 2>& ends, bool reading) {
   return ends[reading ? 0 : 1];
 }
 
+// ignored: signals ignored when the tool starts, as nohup ignores SIGHUP.
 started_tool start_tool(const std::vector<std::string>& argv, const scratch_dir& dir, end_kind in,
-                        end_kind out, end_kind err, bool with_renames_held = false) {
+                        end_kind out, end_kind err, bool with_renames_held = false,
+                        const std::vector<int>& ignored = {}) {
   std::array<int, 2> in_ends{-1, -1}, out_ends{-1, -1}, err_ends{-1, -1};
   const int child_in = open_end(in, in_ends, true);
   const int child_out = open_end(out, out_ends, false);
@@ -167,6 +169,7 @@ started_tool start_tool(const std::vector<std::string>& argv, const scratch_dir&
   tool.pid = fork();
   if (tool.pid == 0) {
     default_signals();
+    for (const int signal_number : ignored) signal(signal_number, SIG_IGN);
     if (chdir(dir.path().c_str()) != 0) _exit(126);
     dup2(child_in, 0);
     dup2(child_out, 1);
@@ -269,6 +272,27 @@ TEST(StopSignal, EachLeavesNoTemporaryFileOfRecpackO) {
     EXPECT_EQ(entries(dir), before) << signal_name(signal_number);
     EXPECT_EQ(dir.read("out.guide"), "older guide file\n") << signal_name(signal_number);
   }
+}
+
+// A stop signal ignored when the run starts stays ignored: the run goes on
+// and packs.
+TEST(StopSignal, OneIgnoredAtStartStaysIgnored) {
+  const std::vector<int> ignored{SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGRTMIN, SIGRTMAX};
+  const scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  const started_tool tool = start_tool({recpack_path(), "-o", "out.guide"}, dir, end_kind::pipe,
+                                       end_kind::none, end_kind::pipe, false, ignored);
+  const std::string first = "Guide type=300\n";
+  ASSERT_EQ(write(tool.in, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  read_until(tool.err, tool.pid, 0, true);
+  for (const int signal_number : ignored) kill(tool.pid, signal_number);
+  const std::string rest = "\nAlpha/0/0/0 {\n}\n";
+  ASSERT_EQ(write(tool.in, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  close(tool.in);
+  read_to_end(tool.err, tool.pid);
+  EXPECT_EQ(ended_by(tool.pid), 0);
+  close(tool.err);
+  EXPECT_EQ(dir.read("out.guide"), hex_bytes("2C") + plain_record(3, ""));
 }
 
 // Without being sent: standard error is a pipe whose reader has gone, and
