@@ -26,15 +26,13 @@ void hold_closed_standard_descriptors();
 
 // Once at start-up, before any temporary file can exist: what the stop
 // signals do, each signal that ends a run by default and comes from outside
-// it (SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
-// SIGIO, SIGPROF, SIGVTALRM, SIGXCPU, SIGSTKFLT, SIGPWR and the real-time
-// signals). The output that the tool holds back is written by write_pending
-// (null for none; called in the handler, so it may use async-signal-safe
-// calls only), the temporary file armed below is removed, and the signal
-// then ends the process as it would have. A signal ignored or handled when
-// the tool starts keeps that. SIGXFSZ is ignored: a file-size limit fails
-// the write that reaches it, with EFBIG. Faults and aborts are left as they
-// are.
+// it (named in io.cpp). The output that the tool holds back is written by
+// write_pending (null for none; called in the handler, so it may use
+// async-signal-safe calls only), the temporary file armed below is removed,
+// and the signal then ends the process as it would have. A signal ignored
+// or handled when the tool starts keeps that. SIGXFSZ is ignored: a
+// file-size limit fails the write that reaches it, with EFBIG. Faults and
+// aborts are left as they are.
 void install_stop_signals(void (*write_pending)());
 
 // Between these two a stop signal waits, so that a write of output held back
