@@ -67,10 +67,35 @@ namespace {
 int stop_dir = AT_FDCWD;
 char stop_name[PATH_MAX];
 volatile sig_atomic_t stop_armed = 0;
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signals that end a run by default and come from outside its own
+// steps: from a user, a terminal, a pipe with no reader, a timer or a limit
+// on CPU time. A fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) or
+// an abort is the program's own failure: its state is not to be trusted
+// with writing anything, and the core shows it as it was.
+constexpr int named_stop_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGPIPE, SIGALRM,   SIGTERM,
+    SIGUSR1,   SIGUSR2, SIGIO,   SIGPROF, SIGVTALRM, SIGXCPU,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+// The real-time signals are known only at run time.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : named_stop_signals) sigaddset(&set, signal_number);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+    sigaddset(&set, signal_number);
+  return set;
+}
 
 void (*write_pending_at_stop)() = nullptr;
-volatile sig_atomic_t deferring = 0;
+volatile sig_atomic_t deferrals = 0;
 volatile sig_atomic_t deferred_signal = 0;
 sigset_t held_before;
 
@@ -83,7 +108,7 @@ void end_by_stop_signal(int signal_number) {
 }
 
 void on_stop_signal(int signal_number) {
-  if (deferring) {
+  if (deferrals > 0) {
     deferred_signal = signal_number;
     return;
   }
@@ -91,35 +116,45 @@ void on_stop_signal(int signal_number) {
 }
 
 void change_stop_signals(int how, sigset_t& before) {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int signal_number : stop_signals) sigaddset(&held, signal_number);
+  const sigset_t held = stop_signals();
   sigprocmask(how, &held, &before);
+}
+
+// A signal with an action of its own already, ignored or handled (as a
+// profiler may handle SIGPROF), keeps it. One call for most signals: the
+// handler goes in, and only an action of its own is put back.
+void handle_if_default(int signal_number, const struct sigaction& action) {
+  struct sigaction before {};
+  if (sigaction(signal_number, &action, &before) != 0) return;
+  if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL)
+    sigaction(signal_number, &before, nullptr);
 }
 
 }  // namespace
 
 void install_stop_signals(void (*write_pending)()) {
   write_pending_at_stop = write_pending;
-  for (const int signal_number : stop_signals) {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    // Other stop signals wait while one is handled. No SA_RESTART: a write
-    // that a deferred signal interrupts returns, and the writer goes on.
-    for (const int other : stop_signals) sigaddset(&action.sa_mask, other);
-    // A signal the caller chose to ignore stays ignored.
-    struct sigaction before {};
-    sigaction(signal_number, nullptr, &before);
-    if (before.sa_handler != SIG_IGN) sigaction(signal_number, &action, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  // Other stop signals wait while one is handled. No SA_RESTART: a write
+  // that a deferred signal interrupts returns, and the writer goes on.
+  action.sa_mask = stop_signals();
+  // Held off meanwhile, so that the handler never takes a signal that was
+  // ignored: one that comes is dropped once SIG_IGN is back.
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &action.sa_mask, &before);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (sigismember(&action.sa_mask, signal_number) == 1) handle_if_default(signal_number, action);
   }
   std::signal(SIGXFSZ, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void defer_stop_signals() { deferring = 1; }
+void defer_stop_signals() { deferrals = deferrals + 1; }
 
 void allow_stop_signals() {
-  deferring = 0;
+  deferrals = deferrals - 1;
+  if (deferrals > 0) return;
   if (const int signal_number = deferred_signal) {
     // Held off, so that the handler cannot end the run a second time in here.
     sigset_t before;

@@ -24,18 +24,22 @@ void widen_pipe(int fd);
 // it fails as it does on a closed descriptor.
 void hold_closed_standard_descriptors();
 
-// Once at start-up, before any temporary file can exist: what SIGINT,
-// SIGTERM and SIGHUP do. A progress line shown is cleared, the output that
+// Once at start-up, before any temporary file can exist: what the stop
+// signals do, each signal that ends a run by default and comes from outside
+// it (named in io.cpp). A progress line shown is cleared, the output that
 // the tool holds back is written by write_pending (null for none; called in
 // the handler, so it may use async-signal-safe calls only), the temporary
 // file armed below is removed, and the signal then ends the process as it
-// would have. SIGXFSZ is ignored:
-// a file-size limit fails the write that reaches it, with EFBIG.
+// would have. A signal ignored
+// or handled when the tool starts keeps that. SIGXFSZ is ignored: a
+// file-size limit fails the write that reaches it, with EFBIG. Faults and
+// aborts are left as they are.
 void install_stop_signals(void (*write_pending)());
 
 // Between these two a stop signal waits, so that a write of output held back
 // is not cut short part-way: the run ends once the bytes are out and the
-// tool has counted them as written. Not nested.
+// tool has counted them as written. They nest: the signal waits until the
+// outermost allow, as for a line that leaves in several writes.
 void defer_stop_signals();
 void allow_stop_signals();
 

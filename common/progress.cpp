@@ -108,25 +108,6 @@ void finish_progress() {
   clear_progress();
 }
 
-// A reader at the other end of standard output that goes away ends the run
-// by the signal: the line is cleared first.
-void on_broken_pipe(int signal_number) {
-  clear_progress_from_handler();
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-void clear_on_broken_pipe() {
-  struct sigaction before {};
-  sigaction(SIGPIPE, nullptr, &before);
-  if (before.sa_handler != SIG_DFL) return;
-  struct sigaction action {};
-  action.sa_handler = on_broken_pipe;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGPIPE, &action, nullptr);
-}
-
 bool watched_on_terminal() { return isatty(STDERR_FILENO) == 1 && isatty(STDOUT_FILENO) != 1; }
 
 }  // namespace
@@ -148,7 +129,6 @@ void start_progress(const char* tool, int64_t total) {
     run_start = now;
     tool_name = tool;
     std::atexit(finish_progress);
-    clear_on_broken_pipe();
   }
   total_bytes = total;
   stretch_start = now;

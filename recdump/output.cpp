@@ -19,12 +19,16 @@ namespace output {
 namespace {
 
 bool exiting = false;
+// What flush_at is while no line is partly out.
+size_t flush_at_each_line_end = 1;
 
 [[noreturn]] void output_failed(int error) {
   // What could not be written is given up, so that nothing tries again.
   pending_size = 0;
   whole_lines_end.store(0, std::memory_order_relaxed);
-  line_partly_out = false;
+  // A stop signal that waited for the line, such as the SIGPIPE of the
+  // write that failed, ends the run here.
+  if (line_partly_out) line_left_in_parts();
   // Not before_message, which would flush the listing again.
   clear_progress();
   std::fprintf(stderr, "recdump: standard output: %s\n", std::strerror(error));
@@ -68,6 +72,27 @@ void write_whole_lines_at_stop() {
 
 }  // namespace
 
+void line_leaves_in_parts() {
+  if (line_partly_out) return;
+  line_partly_out = true;
+  flush_at = 0;
+  defer_stop_signals();
+}
+
+void line_left_in_parts() {
+  line_partly_out = false;
+  flush_at = flush_at_each_line_end;
+  allow_stop_signals();
+}
+
+void flush_at_line_end() {
+  if (line_partly_out) {
+    line_left_in_parts();
+    if (pending_size < flush_at) return;
+  }
+  flush_pending();
+}
+
 void flush_pending() {
   if (const int error = write_pending_through(pending_size)) output_failed(error);
 }
@@ -90,13 +115,14 @@ void write_pending_at_stop() { output::write_whole_lines_at_stop(); }
 void start_listing(bool line_buffered) {
   using namespace output;
   const bool each_line = line_buffered || isatty(STDOUT_FILENO) == 1;
-  flush_at = each_line ? 1 : block;
+  flush_at_each_line_end = each_line ? 1 : block;
+  flush_at = flush_at_each_line_end;
   if (!each_line) widen_pipe(STDOUT_FILENO);
   std::atexit(flush_at_exit);
   before_each_message(flush_listing);
 }
 
-bool lines_leave_in_blocks() { return output::flush_at == output::block; }
+bool lines_leave_in_blocks() { return output::flush_at_each_line_end == output::block; }
 
 // A short run of lines joins those pending, so that lines still leave in
 // blocks; a long one leaves as it is, once those pending are out.

@@ -69,10 +69,14 @@ inline size_t pending_size = 0;
 // are in place before this moves past them.
 inline std::atomic<size_t> whole_lines_end = 0;
 // Whether part of the unfinished line has left already, as part of a line
-// too long for a block may have.
+// too long for a block may have. Until it ends, the stop signals wait, so
+// that a stop finishes the line instead of cutting it.
 inline bool line_partly_out = false;
 // Lines leave once this much is pending at the end of a line: a block, or
-// with 1 each line as soon as it is complete.
+// with 1 each line as soon as it is complete. While a line is partly out it
+// is 0, so that the end of that line takes the way out of line below, which
+// lets the stop signals through again: the end of every other line pays for
+// no test of its own.
 inline size_t flush_at = 1;
 
 // Writes what is pending, whole lines and any piece of a long line alike;
@@ -80,10 +84,16 @@ inline size_t flush_at = 1;
 void flush_pending();
 void write_out(const char* data, size_t size);
 
+// Before the first part of a line leaves, and once the line has ended.
+void line_leaves_in_parts();
+void line_left_in_parts();
+// At the end of a line, once flush_at is reached.
+void flush_at_line_end();
+
 inline void end_line() {
   std::atomic_signal_fence(std::memory_order_release);
   whole_lines_end.store(pending_size, std::memory_order_relaxed);
-  if (pending_size >= flush_at) flush_pending();
+  if (pending_size >= flush_at) flush_at_line_end();
 }
 
 // Most of what a line holds is a few characters long: names, separators,
@@ -242,7 +252,7 @@ struct fitting_line {
 struct long_line {
   void text(std::string_view t) {
     if (block - pending_size < t.size()) {
-      line_partly_out = true;
+      line_leaves_in_parts();
       flush_pending();
     }
     if (t.size() > block) return write_out(t.data(), t.size());
@@ -317,9 +327,8 @@ template <line_format F, typename... Args>
   // The whole lines pending leave first; the line goes on behind its start.
   flush_listing();
   long_line line;
+  // What is left of the line is pending, and leaves once it ends.
   put_rest<F, 0>(line, args...);
-  // What is left of the line is pending, and leaves with the flush below.
-  if constexpr (F.view().ends_with('\n')) line_partly_out = false;
 }
 }  // namespace output
 
@@ -343,6 +352,7 @@ void emit(Args... args) {
 // what follows stands on a line of its own.
 inline void drop_partial_line() {
   output::pending_size = output::whole_lines_end.load(std::memory_order_relaxed);
-  if (output::line_partly_out) output::pending[output::pending_size++] = '\n';
-  output::line_partly_out = false;
+  if (!output::line_partly_out) return;
+  output::pending[output::pending_size++] = '\n';
+  output::end_line();
 }
