@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,9 +92,16 @@ std::vector<std::string> screen_lines(std::string_view written) {
 // done (the total is not known from a pipe) and the rate, then blanks over
 // what a longer line before it left.
 size_t drawings_of(std::string_view tool, const std::string& written) {
-  const std::regex drawing("\r" + std::string(tool) + ": [0-9.]+ [kMG]?B, [0-9.]+ [kMG]?B/s *");
-  return static_cast<size_t>(
-      std::distance(std::sregex_iterator(written.begin(), written.end(), drawing), std::sregex_iterator()));
+  const std::string name = std::string(tool) + ": ";
+  size_t count = 0;
+  for (size_t at = written.find('\r'); at != std::string::npos; at = written.find('\r', at + 1)) {
+    const std::string_view drawn = std::string_view(written).substr(at + 1, written.find('\r', at + 1) - at - 1);
+    if (drawn.substr(0, name.size()) != name) continue;
+    const std::string_view figures = drawn.substr(name.size(), drawn.find_last_not_of(' ') + 1 - name.size());
+    const bool plain = figures.find_first_not_of("0123456789. kMGB,/s") == std::string_view::npos;
+    if (plain && figures.find(", ") != std::string_view::npos && figures.ends_with("B/s")) ++count;
+  }
+  return count;
 }
 
 // About 1.5 MB of one kind of record, and its input in three parts, the
@@ -148,7 +154,9 @@ class ProgressOfRecdump : public ::testing::TestWithParam<dump_case> {
 
   std::string listing(const run_result& result, const dump_case& c) const {
     if (!c.stdout_terminal) return dir.read("listing");
-    return std::regex_replace(result.out, std::regex("\r\n"), "\n");
+    std::string lines = result.out;
+    for (size_t at; (at = lines.find("\r\n")) != std::string::npos;) lines.erase(at, 1);
+    return lines;
   }
 
   scratch_dir dir;
