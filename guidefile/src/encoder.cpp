@@ -476,9 +476,10 @@ struct encoder::steps {
   }
 
   // A record line as printed is read in one pass; any other is split as
-  // the lenient reading splits it, and judged.
+  // the lenient reading splits it, and judged. The strict reading splits
+  // every line: there, the pass measured slower.
   bool start_record(std::string_view line, bool whole) {
-    if (strict() && !judge_line_ends(whole)) return false;
+    if (strict()) return judge_line_ends(whole) && start_unusual_record(line);
     printed_record_line printed;
     if (!read_printed_record_line(line, printed)) [[unlikely]]
       return start_unusual_record(line);
