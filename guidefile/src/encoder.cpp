@@ -90,6 +90,33 @@ bool link_between_single_slashes(std::string_view text, const link_fields& parts
   return parts.subnumber.data() == parts.number.end() + 1 && parts.subnumber.end() == end;
 }
 
+// A record line as recdump prints it: the type name up to the first "/",
+// then the header byte, the first and the second header integer, each a
+// short plain number, between single slashes, and " {" last; the header
+// byte within 0 to 255. Read in one pass, as nearly every record line is
+// this; false for any other line.
+struct printed_record_line {
+  std::string_view name;
+  int32_t header_byte = 0;
+  int32_t first = 0;
+  int32_t second = 0;
+};
+
+bool read_printed_record_line(std::string_view line, printed_record_line& out) {
+  const size_t slash = line.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  out.name = text_first(line, slash);
+  std::string_view rest = text_from(line, slash + 1);
+  int32_t* const numbers[] = {&out.header_byte, &out.first, &out.second};
+  for (size_t i = 0; i < 3; ++i) {
+    const size_t taken = scan_short_plain_decimal(rest, *numbers[i]);
+    const char after = i < 2 ? '/' : OPENING_BRACE[0];
+    if (taken == 0 || taken >= rest.size() || rest[taken] != after) return false;
+    rest.remove_prefix(taken + 1);
+  }
+  return rest == text_from(OPENING_BRACE, 1) && out.header_byte >= 0 && out.header_byte <= 255;
+}
+
 // Whether the line is as printed up to its value: indentation of blanks
 // and tabs, and a blank after the colon.
 bool value_starts_as_printed(std::string_view line, const item_line& item, size_t colon) {
@@ -448,46 +475,73 @@ struct encoder::steps {
     e.record_line_number_ = e.line_number_;
   }
 
+  // A record line as printed is read in one pass; any other is split as
+  // the lenient reading splits it, and judged. The strict reading splits
+  // every line: there, the pass measured slower.
   bool start_record(std::string_view line, bool whole) {
-    if (strict() && !judge_line_ends(whole)) return false;
+    if (strict()) return judge_line_ends(whole) && start_unusual_record(line);
+    printed_record_line printed;
+    if (!read_printed_record_line(line, printed)) [[unlikely]]
+      return start_unusual_record(line);
+    const int type = e.names_.type_number(printed.name);
+    if (type < 0) return refuse(finding_kind::unknown_record_type);
+    if (!record_may_start()) return false;
+    e.subrecord_ = subrecord_state::none;
+    return begin_record(type) && push_byte(printed.header_byte) && push_int(type) && push_int(printed.first) &&
+           push_int(printed.second);
+  }
+
+  [[gnu::noinline]] bool start_unusual_record(std::string_view line) {
     record_line_fields parts;
     if (!split_record_line(line, parts)) return refuse(finding_kind::bad_record_start);
     const int type = e.names_.type_number(parts.name);
     if (type < 0) return refuse(finding_kind::unknown_record_type);
-    if (e.record_open_) return refuse(finding_kind::record_inside_record);
+    if (!record_may_start()) return false;
     if (strict()) {
-      if (e.guide_type_line_ == 0) return refuse(finding_kind::no_guide_type_before_record);
       // A record line as printed has the fields the lenient split found, the
       // last one up to its " {"; any other is split again, to say what is wrong.
-      if (fields_between_single_slashes(line, parts) && parts.numbers[2].ends_with(OPENING_BRACE))
-          [[likely]] {
+      if (fields_between_single_slashes(line, parts) && parts.numbers[2].ends_with(OPENING_BRACE)) {
         parts.numbers[2].remove_suffix(OPENING_BRACE.size());
       } else if (!split_record_exactly(line, parts.numbers)) {
         return false;
       }
     } else {
-      // Records packed in place come after the guide-type line: it is not theirs.
-      if (!e.in_place_ && e.guide_type_line_ == 0 && e.record_before_guide_type_ == 0)
-        e.record_before_guide_type_ = e.line_number_;
       if (!fields_between_single_slashes(line, parts)) [[unlikely]] {
         if (!warn_record_line(line, parts)) return false;
       }
       parts.numbers[2] = without_opening_brace(parts.numbers[2]);
     }
     e.subrecord_ = subrecord_state::none;
-
-    e.type_ = type;
-    e.length_ = 0;
-    if (!make_room(RECORD_LENGTH_SIZE)) return false;
-    e.length_ = RECORD_LENGTH_SIZE;
-    e.record_open_ = true;
-    if (!e.in_place_) keep_record_line();
+    if (!begin_record(type)) return false;
     int32_t header_byte = 0;
     int32_t first = 0;
     int32_t second = 0;
     return read_byte(parts.numbers[0], header_byte) && push_byte(header_byte) && push_int(type) &&
            read_number(parts.numbers[1], first) && push_int(first) && read_number(parts.numbers[2], second) &&
            push_int(second);
+  }
+
+  // What a record line of a known type is refused for, before anything of it is packed.
+  bool record_may_start() {
+    if (e.record_open_) return refuse(finding_kind::record_inside_record);
+    if (strict()) {
+      if (e.guide_type_line_ == 0) return refuse(finding_kind::no_guide_type_before_record);
+    } else if (!e.in_place_ && e.guide_type_line_ == 0 && e.record_before_guide_type_ == 0) {
+      // Records packed in place come after the guide-type line: it is not theirs.
+      e.record_before_guide_type_ = e.line_number_;
+    }
+    return true;
+  }
+
+  // Empties the record buffer and reserves the record's length field.
+  bool begin_record(int type) {
+    e.type_ = type;
+    e.length_ = 0;
+    if (!make_room(RECORD_LENGTH_SIZE)) return false;
+    e.length_ = RECORD_LENGTH_SIZE;
+    e.record_open_ = true;
+    if (!e.in_place_) keep_record_line();
+    return true;
   }
 
   bool start_subrecord(std::string_view line, bool whole) {
@@ -571,9 +625,8 @@ struct encoder::steps {
     if (strict() && !is_indentation(indentation_of(line, item)))
       return refuse(found(finding_kind::indentation_not_blanks, indentation_of(line, item)));
     const int type = e.type_;
-    const int attr = e.names_.attr_number(type, item.name);
+    const auto [attr, kind] = e.names_.find_attr(type, item.name);
     if (attr == MAX_ATTRS) return refuse(found(finding_kind::unknown_attribute, item.name));
-    const int32_t kind = e.names_.names().attrs()[static_cast<size_t>(type)][static_cast<size_t>(attr)].kind;
 
     if (strict()) {
       if (!check_value_start(line, colon, kind, line_ended)) return false;
