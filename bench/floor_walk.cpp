@@ -6,7 +6,7 @@
 // what reading the file costs before a single character is formatted.
 //
 // With -b the lines leave as recdump's do outside a terminal, in blocks of
-// 64 KiB or more that end at line ends, written straight from the mapped
+// 256 KiB or more that end at line ends, written straight from the mapped
 // listing. With -n nothing is written and the listing is not read: the walk
 // alone, the least that recdump costs before it names, formats or writes.
 #include <unistd.h>
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::span<const uint8_t> guide = map_file(argv[argc - 2]);
-  const size_t block = how == "-n" ? 0 : how == "-b" ? size_t{64} << 10 : 1;
+  const size_t block = how == "-n" ? 0 : how == "-b" ? size_t{256} << 10 : 1;
   listing_lines out(block == 0 ? std::span<const uint8_t>() : map_file(argv[argc - 1]), block);
   if (guide.empty()) return 0;
   out.put_with_empty_line();

@@ -115,20 +115,20 @@ void write_pending_at_stop() { output::write_whole_lines_at_stop(); }
 void start_listing(bool line_buffered) {
   using namespace output;
   const bool each_line = line_buffered || isatty(STDOUT_FILENO) == 1;
-  flush_at_each_line_end = each_line ? 1 : block;
+  flush_at_each_line_end = each_line ? 1 : blocks_at_once;
   flush_at = flush_at_each_line_end;
   if (!each_line) widen_pipe(STDOUT_FILENO);
   std::atexit(flush_at_exit);
   before_each_message(flush_listing);
 }
 
-bool lines_leave_in_blocks() { return output::flush_at_each_line_end == output::block; }
+bool lines_leave_in_blocks() { return output::flush_at_each_line_end == output::blocks_at_once; }
 
 // A short run of lines joins those pending, so that lines still leave in
 // blocks; a long one leaves as it is, once those pending are out.
 void write_lines(std::span<const char> lines) {
   using namespace output;
-  if (lines.size() < block) {
+  if (lines.size() < blocks_at_once) {
     std::memcpy(pending.data() + pending_size, lines.data(), lines.size());
     pending_size += lines.size();
     end_line();

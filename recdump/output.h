@@ -57,11 +57,16 @@ struct padded_text {
 
 namespace output {
 
-// Lines leave once this much is pending at the end of a line. The buffer
-// holds one block more, so a line that fits a block always fits behind the
-// lines pending; a longer one leaves in pieces of a block.
+// A line that fits a block is held until it is complete; a longer one
+// leaves in pieces of a block.
 constexpr size_t block = size_t{64} * 1024;
-constexpr size_t capacity = 2 * block;
+// Lines leave once this much is pending at the end of a line: a write costs
+// the system much the same whatever its size, so fewer of them leave more
+// at a time. The buffer holds as much again, so that a line that fits a
+// block, or a run of whole lines shorter than this, always fits behind the
+// lines pending.
+constexpr size_t blocks_at_once = 4 * block;
+constexpr size_t capacity = 2 * blocks_at_once;
 inline std::array<char, capacity> pending;
 inline size_t pending_size = 0;
 // The end of the whole lines pending, where the unfinished line begins. Read
@@ -72,8 +77,8 @@ inline std::atomic<size_t> whole_lines_end = 0;
 // too long for a block may have. Until it ends, the stop signals wait, so
 // that a stop finishes the line instead of cutting it.
 inline bool line_partly_out = false;
-// Lines leave once this much is pending at the end of a line: a block, or
-// with 1 each line as soon as it is complete. While a line is partly out it
+// Lines leave once this much is pending at the end of a line: blocks_at_once,
+// or with 1 each line as soon as it is complete. While a line is partly out it
 // is 0, so that the end of that line takes the way out of line below, which
 // lets the stop signals through again: the end of every other line pays for
 // no test of its own.

@@ -292,12 +292,14 @@ TEST(Output, OneWriteEachLineWhereSomeoneWatchesAndBlocksElsewhere) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   prng rng{3};
   const scratch_dir dir;
-  lay_out(dir, generated_walk(rng, 3000));
+  lay_out(dir, generated_walk(rng, 6000));
   const run_result plain = dump_in(dir);
   ASSERT_EQ(plain.status, 0);
   const size_t lines = non_empty_lines(plain.out);
-  const size_t blocks = plain.out.size() / (64 * 1024) + 1;
-  ASSERT_GT(plain.out.size(), size_t{4} * 64 * 1024);
+  // Lines leave in blocks of 256 KiB or more, each ending at a line's end.
+  const size_t block = 256 * 1024;
+  const size_t blocks = plain.out.size() / block + 1;
+  ASSERT_GT(plain.out.size(), 3 * block);
 
   run_options into_file;
   into_file.stdout_path = (dir / "listing.out").string();

@@ -3,6 +3,7 @@
 // the reader, which also accepts first bytes the writer never produces.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -89,35 +90,42 @@ inline int int_size(uint8_t first_byte) {
 constexpr bool in_one_byte_form(uint8_t first_byte) { return first_byte < 0x80; }
 constexpr int32_t one_byte_value(uint8_t byte) { return byte < 0x40 ? byte : byte - 0x80; }
 
-// Reads the integer at the start of in; returns the bytes it occupies
-// (1 to 7), or 0 when in holds fewer bytes than its first byte announces.
-// Inline, since the decoder reads one or more for every line it prints. The
-// widths of a guide file's integers follow no pattern, so all of an integer's
-// bytes come in one load, not in a loop whose length depends on the width.
-inline int decode_int(std::span<const uint8_t> in, int32_t& value) {
-  if (in.empty()) return 0;
-  const int size = int_size(in[0]);
-  if (in.size() < static_cast<size_t>(size)) return 0;
-
-  // The integer's bytes, right-aligned, the first one highest.
-  uint64_t word = 0;
-  if (in.size() >= sizeof word) {
-    std::memcpy(&word, in.data(), sizeof word);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    word >>= 8 * (sizeof word - static_cast<size_t>(size));
-  } else {
-    for (int i = 0; i < size; ++i) word = word << 8 | in[static_cast<size_t>(i)];
-  }
-  const auto bits = static_cast<uint32_t>(word);
-  if (size > 4) {
-    // The value is always the last four bytes; anything before them is padding.
-    value = static_cast<int32_t>(bits);
-    return size;
-  }
+// The integer whose first byte is the highest of word, which holds at
+// least as many bytes as that byte announces: its value, and its size
+// (1 to 7) through size. The widths of a guide file's integers follow no
+// pattern, so every width takes the same steps, with no loop over the bytes
+// and no branch but that of the widths past four bytes, which are rare.
+[[gnu::always_inline]] inline int32_t int_from_word(uint64_t word, int& size) {
+  size = int_size(static_cast<uint8_t>(word >> 56));
+  const auto bits = static_cast<uint32_t>(word >> (64 - 8 * size));
+  // The value is always the last four bytes; anything before them is padding.
+  if (size > 4) [[unlikely]]
+    return static_cast<int32_t>(bits);
   // The value is the low 7 × size bits: shifting the marker bits out at the
   // top and back again brings the value's sign along.
   const int marker_bits = 32 - 7 * size;
-  value = static_cast<int32_t>(bits << marker_bits) >> marker_bits;
+  return static_cast<int32_t>(bits << marker_bits) >> marker_bits;
+}
+
+// The first eight bytes at from, the first one highest.
+inline uint64_t load_word(const uint8_t* from) {
+  uint64_t word = 0;
+  std::memcpy(&word, from, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Reads the integer at the start of in; returns the bytes it occupies
+// (1 to 7), or 0 when in holds fewer bytes than its first byte announces.
+inline int decode_int(std::span<const uint8_t> in, int32_t& value) {
+  if (in.empty()) return 0;
+  const int announced = int_size(in[0]);
+  if (in.size() < static_cast<size_t>(announced)) return 0;
+  // Near the end of in, the bytes there are read into a word of zeros.
+  std::array<uint8_t, sizeof(uint64_t)> bytes{};
+  std::memcpy(bytes.data(), in.data(), std::min(in.size(), bytes.size()));
+  int size = 0;
+  value = int_from_word(load_word(bytes.data()), size);
   return size;
 }
 
