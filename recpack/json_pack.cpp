@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunked_pack.h"
 #include "guidefile/format.h"
 #include "guidefile/name_lookup.h"
 #include "guidefile/schema.h"
@@ -34,15 +35,28 @@ namespace od = simdjson::ondemand;
 namespace {
 
 const char* input_name = "standard input";
-int64_t line_number = 0;
+// Of the packing in order; a worker counts the lines of its stretch.
+thread_local int64_t line_number = 0;
 
 // Set while a line is packed from a batch of lines parsed at once: a
 // refusal then takes the line again alone, which refuses it as ever.
-bool in_batch = false;
+thread_local bool in_batch = false;
 struct take_line_alone {};
 
+// A worker's records, packed ahead into its chunk's space; none for the
+// packing in order, whose records go to the output.
+struct space_ahead {
+  std::span<uint8_t> bytes;
+  size_t used = 0;
+};
+thread_local space_ahead* ahead = nullptr;
+
+// A worker gives up the line it cannot pack, where the packing in order
+// would refuse it, and every line whose packing is the run in order's own.
+[[noreturn]] void give_line_up() { throw take_line_alone{}; }
+
 [[noreturn, gnu::format(printf, 1, 2)]] void refuse(const char* format, ...) {
-  if (in_batch) throw take_line_alone{};
+  if (in_batch || ahead != nullptr) give_line_up();
   before_message();
   std::fprintf(stderr, "recpack: %s:%lld: ", input_name, static_cast<long long>(line_number));
   va_list args;
@@ -364,7 +378,8 @@ struct key_guesses {
   }
   void start(object_kind kind) { last[static_cast<size_t>(kind)] = none; }
 };
-key_guesses guesses;
+// Each thread's own: they only speed the reading up.
+thread_local key_guesses guesses;
 
 struct key_masks {
   std::array<std::array<uint64_t, 3>, std::size(KEYS)> of{};
@@ -674,7 +689,7 @@ int32_t kind_of(const item_in& item) {
   return KIND_FILE;
 }
 
-std::vector<uint8_t> decoded;
+thread_local std::vector<uint8_t> decoded;
 
 std::span<const uint8_t> base64_value(std::string_view text, const char* key) {
   decoded.resize(json_text::decoded_room(text.size()));
@@ -767,8 +782,16 @@ void put_item(bytes_out& out, const item_in& item, int type) {
   }
 }
 
-bytes_out packed;
-record_in record;
+thread_local bytes_out packed;
+thread_local record_in record;
+
+// A record's bytes, to the output or into a worker's space.
+void put_record(std::span<const uint8_t> bytes) {
+  if (ahead == nullptr) return write_guide(bytes);
+  if (bytes.size() > ahead->bytes.size() - ahead->used) give_line_up();
+  std::memcpy(ahead->bytes.data() + ahead->used, bytes.data(), bytes.size());
+  ahead->used += bytes.size();
+}
 
 int resolved_type(bool numbered, int64_t number, int low_bits, bool named, std::string_view name) {
   if (numbered) {
@@ -809,7 +832,7 @@ void pack_record() {
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     refuse("the record is past 2147483647 bytes");
   write_record_length(record_length_field(packed.data(), RECORD_LENGTH_SIZE), static_cast<uint32_t>(length));
-  write_guide(packed);
+  put_record(packed);
 }
 
 void start_record() {
@@ -824,7 +847,7 @@ void start_record() {
   record.own_items = 0;
 }
 
-std::string_view raw_text;
+thread_local std::string_view raw_text;
 
 void record_field(const json_key& json, od::value& v) {
   const std::string_view key = json.text;
@@ -874,13 +897,17 @@ void finish_record() {
   if (record.seen & (seen_any(k_raw) | seen_any(k_fault))) {
     if (record.seen & ~raw_keys) refuse("a raw line holds \"raw\", \"fault\" and \"offset\" alone");
     if (!(record.seen & seen_any(k_raw))) refuse("a raw line needs \"raw\"");
+    // Its bytes need not be records, which is all that a worker's space holds.
+    if (ahead != nullptr) give_line_up();
     write_guide(base64_value(raw_text, "raw"));
     return;
   }
   pack_record();
 }
 
-od::parser parser;
+thread_local od::parser parser;
+// Of the packing in order, which alone reads the guide_type line: a
+// worker's stretch is taken only after it.
 bool head_read = false;
 
 // Reads the line's object; returns whether it is the guide_type line, as
@@ -902,6 +929,12 @@ bool read_object(Document& doc) {
     od::value& value = field.value();
     if (fields++ == 0) {
       head = key == "guide_type";
+      if (ahead != nullptr) {
+        if (head) give_line_up();
+        start_record();
+        record_field(json, value);
+        continue;
+      }
       if (head_read && head) refuse("\"guide_type\" belongs on the first line alone");
       if (!head_read && !head) refuse("the first line must be {\"guide_type\":N}");
       if (head) {
@@ -916,12 +949,12 @@ bool read_object(Document& doc) {
     record_field(json, value);
   }
   if (fields == 0)
-    refuse(head_read ? "an empty object is no line of a guide file"
+    refuse(ahead != nullptr || head_read ? "an empty object is no line of a guide file"
                      : "the first line must be {\"guide_type\":N}");
   return head;
 }
 
-void pack_line(char* text, size_t size, size_t capacity) {
+void pack_line(const char* text, size_t size, size_t capacity) {
   size_t start = 0;
   while (start < size && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r')) ++start;
   if (start == size) return;
@@ -972,7 +1005,7 @@ bool value_end_within(const char* data, size_t from, size_t to, size_t& value_en
   return false;
 }
 
-od::parser batch_parser;
+thread_local od::parser batch_parser;
 
 // Packs the lines of data[from, to), each ending in a newline, from one
 // parse of them all, as long as each is one object that the parse finds
@@ -1019,11 +1052,84 @@ size_t pack_batch(char* data, size_t from, size_t to) {
   return at;
 }
 
+// ---- spread over threads
+
+// A worker's lines: whole lines, each a one-line object that packs alone
+// into a record. It gives up at the first other.
+bool pack_line_ahead(const char* text, size_t size, size_t capacity) {
+  if (!one_line_value(text, size)) return false;
+  try {
+    pack_line(text, size, capacity);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void pack_json_stretch(size_t, uint64_t, bool, std::span<const char> lines, std::span<uint8_t> space,
+                       chunk_progress& progress) {
+  static_assert(chunk_padding >= simdjson::SIMDJSON_PADDING);
+  space_ahead out{space};
+  ahead = &out;
+  size_t at = 0;
+  int64_t count = 0;
+  while (const auto* newline = static_cast<const char*>(std::memchr(lines.data() + at, '\n', lines.size() - at))) {
+    const auto line_end = static_cast<size_t>(newline - lines.data());
+    if (!pack_line_ahead(lines.data() + at, line_end - at, lines.size() - at + chunk_padding)) break;
+    at = line_end + 1;
+    progress.taken = at;
+    progress.lines = ++count;
+    progress.packed = out.used;
+  }
+  ahead = nullptr;
+}
+
+// A chunk of JSON Lines ends after its last whole line.
+size_t json_cut_point(std::span<const char> bytes, bool input_ends) {
+  if (input_ends) return bytes.size();
+  const auto* newline = static_cast<const char*>(memrchr(bytes.data(), '\n', bytes.size()));
+  return newline != nullptr ? static_cast<size_t>(newline - bytes.data()) + 1 : bytes.size();
+}
+
+size_t next_json_line(std::span<const char> input, size_t from) {
+  const auto* newline = static_cast<const char*>(std::memchr(input.data() + from, '\n', input.size() - from));
+  return newline != nullptr ? static_cast<size_t>(newline - input.data()) + 1 : input.size();
+}
+
+// Set by the packing in order just before it asks for a stretch: every
+// byte read has been taken, at the start of a line, after the guide_type line.
+bool between_lines = false;
+bool json_between_records() { return between_lines; }
+
+uint64_t packed_bytes = 0;
+
+void take_json_over(const chunk_progress& done) {
+  line_number += done.lines;
+  packed_bytes += done.taken;
+  note_progress(packed_bytes);
+}
+
+void no_worker_state() {}
+
+constexpr chunk_format json_format{json_cut_point,       next_json_line, pack_json_stretch,
+                                   json_between_records, take_json_over, no_worker_state};
+
+// Whether threads have started, or may start once enough has been read.
+struct chunking {
+  bool may_start = false;
+  bool started = false;
+  void start() {
+    may_start = false;
+    started = start_packing_in_chunks(json_format);
+  }
+};
+
 }  // namespace
 
 int pack_json(const char* path) {
   if (path != nullptr && std::string_view(path) != "-") input_name = path;
-  const int fd = listing_descriptor();
+  chunking threads{worth_chunking()};
+  if (threads.may_start && known_to_be_long()) threads.start();
   std::vector<char> buffer(size_t{1} << 20);
   size_t begin = 0;
   size_t end = 0;
@@ -1033,7 +1139,6 @@ int pack_json(const char* path) {
   bool mid_line = false;
   // Lines before this are taken one by one, as a batch stopped at them.
   size_t alone_until = 0;
-  uint64_t packed_bytes = 0;
   for (;;) {
     char* const data = buffer.data();
     if (head_read && !mid_line && begin >= alone_until && begin < end) {
@@ -1069,6 +1174,10 @@ int pack_json(const char* path) {
       mid_line = continues;
     }
     if (at_end) break;
+    if (threads.started && begin == end) {
+      between_lines = !mid_line && head_read;
+      if (take_stretch_if_at_one()) continue;
+    }
     packed_bytes += begin;
     note_progress(packed_bytes);
     std::memmove(data, data + begin, end - begin);
@@ -1078,7 +1187,7 @@ int pack_json(const char* path) {
     if (buffer.size() - end < simdjson::SIMDJSON_PADDING + (size_t{1} << 16))
       buffer.resize(buffer.size() * 2);
     const size_t room = buffer.size() - end - simdjson::SIMDJSON_PADDING;
-    const ssize_t got_bytes = read(fd, buffer.data() + end, room);
+    const ssize_t got_bytes = read_listing({buffer.data() + end, room});
     if (got_bytes < 0) {
       if (errno == EINTR) continue;
       before_message();
@@ -1087,7 +1196,9 @@ int pack_json(const char* path) {
     }
     if (got_bytes == 0) at_end = true;
     end += static_cast<size_t>(got_bytes);
+    if (threads.may_start && read_enough_to_chunk()) threads.start();
   }
+  if (threads.started) stop_packing_in_chunks();
   if (!head_read) {
     line_number = line_number + 1;
     refuse("the first line must be {\"guide_type\":N}");
