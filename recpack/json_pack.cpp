@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "guidefile/varint.h"
 #include "json_text.h"
 #include "listing.h"
+#include "ordered_chunks.h"
 #include "output.h"
 #include "progress.h"
 #include "report.h"
@@ -372,14 +374,15 @@ struct key_guesses {
   static constexpr size_t none = std::size(KEYS);
   std::array<std::array<uint8_t, std::size(KEYS) + 1>, 5> follows{};
   std::array<size_t, 5> last{};
-  key_guesses() {
+  constexpr key_guesses() {
     for (auto& row : follows) row.fill(static_cast<uint8_t>(none));
     last.fill(none);
   }
   void start(object_kind kind) { last[static_cast<size_t>(kind)] = none; }
 };
-// Each thread's own: they only speed the reading up.
-thread_local key_guesses guesses;
+// Each thread's own: they only speed the reading up. Made at compile time,
+// and so read with no check that it has been made.
+thread_local constinit key_guesses guesses;
 
 struct key_masks {
   std::array<std::array<uint64_t, 3>, std::size(KEYS)> of{};
@@ -441,6 +444,8 @@ inline bool padded_key_is(const char* key, size_t i) {
     if (*at == '\\') return {got(field.unescaped_key()), false};
   }
 }
+
+using bytes_out = std::vector<uint8_t>;
 
 struct item_in {
   uint64_t seen = 0;
@@ -562,8 +567,6 @@ void read_subrecord(od::value& value, record_in& record) {
 }
 
 // ---- packing -------------------------------------------------------------
-
-using bytes_out = std::vector<uint8_t>;
 
 constexpr const char* INT_KEYS[] = {"int",        "length",      "link_type", "number", "subnumber", "form",
                                     "block_size", "block_count", "type",      "first",  "second"};
@@ -689,9 +692,21 @@ int32_t kind_of(const item_in& item) {
   return KIND_FILE;
 }
 
-thread_local std::vector<uint8_t> decoded;
+// What a thread packs its lines with: the packing in order's, or a
+// worker's own. Reached through a pointer, which is there at once on every
+// thread: objects of their own on each would be checked on every use.
+struct line_space {
+  od::parser parser;
+  record_in record;
+  std::string_view raw_text;
+  bytes_out packed;
+  std::vector<uint8_t> decoded;
+};
+line_space in_order_space;
+thread_local constinit line_space* here = &in_order_space;
 
 std::span<const uint8_t> base64_value(std::string_view text, const char* key) {
+  std::vector<uint8_t>& decoded = here->decoded;
   decoded.resize(json_text::decoded_room(text.size()));
   const int64_t n = json_text::base64_from(text, decoded.data());
   if (n < 0) refuse("\"%s\" must be base64 (RFC 4648, padded)", key);
@@ -782,8 +797,6 @@ void put_item(bytes_out& out, const item_in& item, int type) {
   }
 }
 
-thread_local bytes_out packed;
-thread_local record_in record;
 
 // A record's bytes, to the output or into a worker's space.
 void put_record(std::span<const uint8_t> bytes) {
@@ -803,6 +816,8 @@ int resolved_type(bool numbered, int64_t number, int low_bits, bool named, std::
 }
 
 void pack_record() {
+  const record_in& record = here->record;
+  bytes_out& packed = here->packed;
   const uint64_t s = record.seen;
   if (!(s & seen_value(k_header))) refuse("a record needs \"header\"");
   for (const key_id required : {k_first, k_second})
@@ -836,6 +851,7 @@ void pack_record() {
 }
 
 void start_record() {
+  record_in& record = here->record;
   guesses.start(object_kind::record);
   record.seen = 0;
   // A record holds these alone of the integers: zeroing all is slower.
@@ -847,9 +863,8 @@ void start_record() {
   record.own_items = 0;
 }
 
-thread_local std::string_view raw_text;
-
 void record_field(const json_key& json, od::value& v) {
+  record_in& record = here->record;
   const std::string_view key = json.text;
   const key_def& def = key_in(json, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
   if (def.id < ints_end) return int_key(def, v, key, record.ints);
@@ -863,7 +878,7 @@ void record_field(const json_key& json, od::value& v) {
       break;
     }
     case k_offset: (void)integer_of(v, key, 0, std::numeric_limits<int64_t>::max()); break;
-    case k_raw: raw_text = string_of(v, key); break;
+    case k_raw: here->raw_text = string_of(v, key); break;
     case k_fault: (void)string_of(v, key); break;
     case k_items: {
       // The record's own items come first in its bytes, whichever key comes
@@ -893,19 +908,19 @@ void record_field(const json_key& json, od::value& v) {
 }
 
 void finish_record() {
+  const record_in& record = here->record;
   const uint64_t raw_keys = seen_any(k_raw) | seen_any(k_fault) | seen_any(k_offset);
   if (record.seen & (seen_any(k_raw) | seen_any(k_fault))) {
     if (record.seen & ~raw_keys) refuse("a raw line holds \"raw\", \"fault\" and \"offset\" alone");
     if (!(record.seen & seen_any(k_raw))) refuse("a raw line needs \"raw\"");
     // Its bytes need not be records, which is all that a worker's space holds.
     if (ahead != nullptr) give_line_up();
-    write_guide(base64_value(raw_text, "raw"));
+    write_guide(base64_value(here->raw_text, "raw"));
     return;
   }
   pack_record();
 }
 
-thread_local od::parser parser;
 // Of the packing in order, which alone reads the guide_type line: a
 // worker's stretch is taken only after it.
 bool head_read = false;
@@ -959,7 +974,7 @@ void pack_line(const char* text, size_t size, size_t capacity) {
   while (start < size && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r')) ++start;
   if (start == size) return;
   od::document doc;
-  if (const simdjson::error_code error = parser.iterate(text, size, capacity).get(doc)) refuse_json(error);
+  if (const simdjson::error_code error = here->parser.iterate(text, size, capacity).get(doc)) refuse_json(error);
   if (!read_object(doc)) finish_record();
   // Nothing may follow the line's object.
   const char* rest = nullptr;
@@ -1005,7 +1020,7 @@ bool value_end_within(const char* data, size_t from, size_t to, size_t& value_en
   return false;
 }
 
-thread_local od::parser batch_parser;
+od::parser batch_parser;
 
 // Packs the lines of data[from, to), each ending in a newline, from one
 // parse of them all, as long as each is one object that the parse finds
@@ -1066,9 +1081,13 @@ bool pack_line_ahead(const char* text, size_t size, size_t capacity) {
   return true;
 }
 
-void pack_json_stretch(size_t, uint64_t, bool, std::span<const char> lines, std::span<uint8_t> space,
+std::array<std::unique_ptr<line_space>, ordered_chunks::most_workers + 1> worker_spaces;
+
+void pack_json_stretch(size_t worker, uint64_t, bool, std::span<const char> lines, std::span<uint8_t> space,
                        chunk_progress& progress) {
   static_assert(chunk_padding >= simdjson::SIMDJSON_PADDING);
+  if (worker_spaces[worker] == nullptr) worker_spaces[worker] = std::make_unique<line_space>();
+  here = worker_spaces[worker].get();
   space_ahead out{space};
   ahead = &out;
   size_t at = 0;
@@ -1082,6 +1101,7 @@ void pack_json_stretch(size_t, uint64_t, bool, std::span<const char> lines, std:
     progress.packed = out.used;
   }
   ahead = nullptr;
+  here = &in_order_space;
 }
 
 // A chunk of JSON Lines ends after its last whole line.
@@ -1109,10 +1129,12 @@ void take_json_over(const chunk_progress& done) {
   note_progress(packed_bytes);
 }
 
-void no_worker_state() {}
+void drop_worker_spaces() {
+  for (auto& space : worker_spaces) space.reset();
+}
 
 constexpr chunk_format json_format{json_cut_point,       next_json_line, pack_json_stretch,
-                                   json_between_records, take_json_over, no_worker_state};
+                                   json_between_records, take_json_over, drop_worker_spaces};
 
 // Whether threads have started, or may start once enough has been read.
 struct chunking {
@@ -1120,6 +1142,10 @@ struct chunking {
   bool started = false;
   void start() {
     may_start = false;
+    // The parser's implementations are made on first use, and destroyed at
+    // exit before whatever was set to run at exit before they were made:
+    // made now, they outlast the workers, which are stopped at exit.
+    (void)simdjson::get_active_implementation()->name();
     started = start_packing_in_chunks(json_format);
   }
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,109 @@ TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
   const run_result r = run({recpack_path(), "--json", "in.jsonl"}, {}, how);
   EXPECT_EQ(r.err, "recpack: in.jsonl:2: a record needs \"header\"\n");
+}
+
+// The example's JSON, its records repeated past a few mebibytes, with some
+// of another shape among them.
+std::string large_json() {
+  const std::string json = example_json();
+  const size_t body_from = json.find('\n') + 1;
+  const std::string body = json.substr(body_from);
+  const std::string beta =
+      "{\"type_name\":\"Beta\",\"header\":4,\"first\":-70000,\"second\":2,\"items\":[{\"name\":\"size\","
+      "\"int\":5,\"int_width\":5},{\"attr\":3,\"bytes\":\"AAE=\"}],\"terminated\":false}\n";
+  std::string input = json;
+  for (int n = 0; input.size() < (size_t{3} << 20); ++n) input += n % 5 == 0 ? beta : body;
+  return input;
+}
+
+// The input with lines put in at the start of its lines near the given
+// eighths of its length.
+std::string with_lines_at(const std::string& json, const std::string& lines,
+                          std::initializer_list<size_t> eighths) {
+  std::string out;
+  size_t copied = 0;
+  for (const size_t eighth : eighths) {
+    const size_t at = json.find('\n', json.size() * eighth / 8) + 1;
+    out += json.substr(copied, at - copied) + lines;
+    copied = at;
+  }
+  return out + json.substr(copied);
+}
+
+struct packed_run {
+  run_result result;
+  std::string target;  // the -o file's content afterwards
+};
+
+// recpack --json in dir on input, from a pipe or as the operand, with -o
+// into a target holding text of its own or to standard output.
+packed_run pack_in(const scratch_dir& dir, const std::string& input, bool from_pipe,
+                   std::vector<std::string> options) {
+  dir.write("input.jsonl", input);
+  dir.write("target.guide", "kept as it was");
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  options.insert(options.begin(), {recpack_path(), "--json"});
+  if (!from_pipe) options.push_back("input.jsonl");
+  packed_run r{run(options, from_pipe ? input : std::string(), how), {}};
+  r.target = dir.read("target.guide");
+  return r;
+}
+
+TEST(JsonPack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
+  const std::string json = large_json();
+  const std::string rec = "{\"type\":3,\"header\":0,\"first\":0,\"second\":0";
+  const std::string long_line =
+      rec + ",\"items\":[{\"attr\":1,\"string\":\"" + std::string(size_t{300} << 10, 's') + "\"}]}\n";
+  struct damage_case {
+    const char* name;
+    std::string input;
+  };
+  const auto at_places = [&json](const std::string& lines) { return with_lines_at(json, lines, {1, 3, 4, 6}); };
+  const damage_case cases[] = {
+      {"none", json},
+      {"bad JSON", at_places(rec + ",\"items\":[}\n")},
+      {"an unknown key", at_places(rec + ",\"colour\":1}\n")},
+      {"a raw line", at_places("{\"raw\":\"AAAAAgEA\",\"fault\":\"cut short\"}\n")},
+      {"an out-of-range width", at_places(rec + ",\"items\":[{\"attr\":1,\"int\":5,\"int_width\":8}]}\n")},
+      {"a kept width too narrow", at_places(rec + ",\"items\":[{\"attr\":1,\"int\":64,\"int_width\":1}]}\n")},
+      {"a line too long for a worker", at_places(long_line)},
+      {"an object over lines", at_places(rec + ",\n\"items\":[]}\n")},
+      {"an object over lines holding a record's line",
+       at_places(rec + ",\"subrecords\":[\n" + rec + "}\n]}\n")},
+      {"blank lines", at_places("\n  \t\n")},
+      {"a second guide_type line", at_places("{\"guide_type\":2}\n")},
+      {"a zero byte", at_places(rec + std::string(",\"x\0\":1}\n", 10))},
+      {"no line feed at the end", json.substr(0, json.size() - 1)},
+  };
+  const std::vector<std::vector<std::string>> option_sets = {{}, {"-c"}, {"-o", "target.guide"}};
+  scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  for (const damage_case& c : cases) {
+    for (const auto& options : option_sets) {
+      for (const bool from_pipe : {true, false}) {
+        const packed_run spread = pack_in(dir, c.input, from_pipe, options);
+        packed_run in_order;
+        on_one_cpu([&] { in_order = pack_in(dir, c.input, from_pipe, options); });
+        const std::string how = std::string(c.name) + (options.empty() ? "" : " " + options[0]) +
+                                (from_pipe ? ", from a pipe" : ", from a file");
+        EXPECT_EQ(spread.result.status, in_order.result.status) << how;
+        EXPECT_EQ(spread.result.err, in_order.result.err) << how;
+        EXPECT_EQ(spread.result.out.size(), in_order.result.out.size()) << how;
+        EXPECT_TRUE(spread.result.out == in_order.result.out) << how;
+        EXPECT_TRUE(spread.target == in_order.target) << how;
+      }
+    }
+  }
+  // The undamaged input packs whole, and the raw line's bytes stand among the records.
+  const packed_run whole = pack_in(dir, json, false, {"-o", "target.guide"});
+  EXPECT_EQ(whole.result.status, 0) << whole.result.err;
+  EXPECT_EQ(whole.target.substr(0, example_guide.size()), example_guide);
+  const packed_run with_raw = pack_in(dir, cases[3].input, true, {});
+  EXPECT_EQ(with_raw.result.status, 0) << with_raw.result.err;
+  EXPECT_EQ(with_raw.result.out.size(), whole.target.size() + 4 * 6);
 }
 
 }  // namespace
