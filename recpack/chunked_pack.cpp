@@ -198,7 +198,8 @@ void pack_chunk(size_t worker, chunk& c, std::span<const char> input, std::span<
     s.start = from;
     s.progress = chunk_progress{};
     s.output_at = output_at;
-    format->pack_stretch(worker, c.number, from == 0, input.subspan(from), output.subspan(output_at), s.progress);
+    format->pack_stretch(worker, c.number, from == 0, input.subspan(from), output.subspan(output_at),
+                         s.progress);
     if (s.progress.taken > 0) ++c.stretch_count;
     output_at += s.progress.packed;
     from = format->next_record_start(input, from + s.progress.taken);

@@ -136,7 +136,8 @@ inline bool plain_integer(od::value& value, int64_t& n) {
 
 int64_t integer_of(od::value& value, std::string_view key, int64_t low, int64_t high) {
   int64_t n = 0;
-  if (plain_integer(value, n) && n >= low && n <= high) [[likely]] return n;
+  if (plain_integer(value, n) && n >= low && n <= high) [[likely]]
+    return n;
   const simdjson::error_code error = value.get_int64().get(n);
   if (error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_ERROR)
     refuse("\"%s\" must be an integer", shown_key(key).text);
@@ -363,7 +364,7 @@ constexpr const char* object_name(object_kind kind) {
 // Which key a field is, refusing one the object cannot hold and one given twice.
 struct json_key {
   std::string_view text;
-  bool padded;  // a view into the input, which may be read past its end
+  bool padded;           // a view into the input, which may be read past its end
   bool guessed = false;  // the key that followed the kind's last one before
 };
 
@@ -406,7 +407,8 @@ inline bool padded_key_is(const char* key, size_t i) {
   return (((w[0] ^ k.w[0]) & m[0]) | ((w[1] ^ k.w[1]) & m[1]) | ((w[2] ^ k.w[2]) & m[2])) == 0;
 }
 
-[[gnu::always_inline]] inline const key_def& key_in(const json_key& json, object_kind kind, uint64_t allowed, uint64_t& seen) {
+[[gnu::always_inline]] inline const key_def& key_in(const json_key& json, object_kind kind, uint64_t allowed,
+                                                    uint64_t& seen) {
   const std::string_view key = json.text;
   size_t& last = guesses.last[static_cast<size_t>(kind)];
   uint8_t& follower = guesses.follows[static_cast<size_t>(kind)][last];
@@ -431,13 +433,13 @@ inline bool padded_key_is(const char* key, size_t i) {
 // into the parser's buffer where it does.
 [[gnu::always_inline]] inline json_key key_of(od::field& field, object_kind kind) {
   const char* const start = field.key().raw();
-  const size_t guess =
-      guesses.follows[static_cast<size_t>(kind)][guesses.last[static_cast<size_t>(kind)]];
+  const size_t guess = guesses.follows[static_cast<size_t>(kind)][guesses.last[static_cast<size_t>(kind)]];
   // No key holds a quote or a backslash: the guess's bytes and a quote
   // after them are the whole key.
   if (guess != key_guesses::none) {
     const size_t n = KEYS[guess].name.size();
-    if (start[n] == '"' && padded_key_is(start, guess)) [[likely]] return {{start, n}, true, true};
+    if (start[n] == '"' && padded_key_is(start, guess)) [[likely]]
+      return {{start, n}, true, true};
   }
   for (const char* at = start;; ++at) {
     if (*at == '"') return {{start, static_cast<size_t>(at - start)}, true};
@@ -701,6 +703,7 @@ struct line_space {
   std::string_view raw_text;
   bytes_out packed;
   std::vector<uint8_t> decoded;
+  std::vector<char> unescaped;  // the strings of a line read in recdump's form, where they hold escapes
 };
 line_space in_order_space;
 thread_local constinit line_space* here = &in_order_space;
@@ -796,7 +799,6 @@ void put_item(bytes_out& out, const item_in& item, int type) {
     default: put_file(out, item);
   }
 }
-
 
 // A record's bytes, to the output or into a worker's space.
 void put_record(std::span<const uint8_t> bytes) {
@@ -946,12 +948,10 @@ bool read_object(Document& doc) {
       head = key == "guide_type";
       if (ahead != nullptr) {
         if (head) give_line_up();
-        start_record();
-        record_field(json, value);
-        continue;
+      } else {
+        if (head_read && head) refuse("\"guide_type\" belongs on the first line alone");
+        if (!head_read && !head) refuse("the first line must be {\"guide_type\":N}");
       }
-      if (head_read && head) refuse("\"guide_type\" belongs on the first line alone");
-      if (!head_read && !head) refuse("the first line must be {\"guide_type\":N}");
       if (head) {
         const auto type = static_cast<uint8_t>(integer_of(value, key, 0, 255));
         write_guide({&type, 1});
@@ -965,16 +965,278 @@ bool read_object(Document& doc) {
   }
   if (fields == 0)
     refuse(ahead != nullptr || head_read ? "an empty object is no line of a guide file"
-                     : "the first line must be {\"guide_type\":N}");
+                                         : "the first line must be {\"guide_type\":N}");
   return head;
+}
+
+// ---- lines as recdump --json prints them
+
+// A line in recdump --json's own form (its keys in its order, no blanks, no
+// width kept) is read straight from its text into the record, as the
+// parser's walk would read it, checking it as JSON as the parser would; any
+// other line, or one the reading has a doubt about, is left to the parser.
+// The text may be read 16 bytes past its end.
+class printed_line {
+ public:
+  printed_line(const char* text, const char* end, char* unescaped)
+      : at_(text), end_(end), unescaped_(unescaped) {}
+
+  bool read(record_in& record) {
+    start_record();
+    if (!literal("{\"type\":") || !int32(record.ints[k_type], record.seen, k_type)) return false;
+    if (!literal(",\"type_name\":") || !string(record.type_name)) return false;
+    record.seen |= seen_value(k_type_name);
+    int64_t header = 0;
+    if (!literal(",\"header\":") || !integer(0, 255, header)) return false;
+    record.header = static_cast<int>(header);
+    record.seen |= seen_value(k_header);
+    if (!literal(",\"first\":") || !int32(record.ints[k_first], record.seen, k_first)) return false;
+    if (!literal(",\"second\":") || !int32(record.ints[k_second], record.seen, k_second)) return false;
+    if (!literal(",\"items\":") || !items(record.items)) return false;
+    record.own_items = record.items.size();
+    record.seen |= seen_value(k_items);
+    if (!literal(",\"subrecords\":[")) return false;
+    record.seen |= seen_value(k_subrecords);
+    if (!literal("]")) {
+      do {
+        if (!subrecord(record)) return false;
+      } while (literal(","));
+      if (!literal("]")) return false;
+    }
+    if (literal(",\"terminated\":false")) {
+      record.terminated = false;
+      record.seen |= seen_value(k_terminated);
+    }
+    return literal("}") && at_ == end_;
+  }
+
+ private:
+  template <size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr size_t size = N - 1;
+    if (static_cast<size_t>(end_ - at_) < size || std::memcmp(at_, text, size) != 0) return false;
+    at_ += size;
+    return true;
+  }
+
+  // As plain_integer reads it, within the key's range.
+  bool integer(int64_t low, int64_t high, int64_t& n) {
+    const bool negative = at_ < end_ && *at_ == '-';
+    const char* p = at_ + negative;
+    const char* const digits = p;
+    uint64_t v = 0;
+    while (p < end_ && static_cast<unsigned char>(*p - '0') < 10)
+      v = v * 10 + static_cast<unsigned char>(*p++ - '0');
+    const auto count = p - digits;
+    if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+    if (p == end_ || (*p != ',' && *p != '}' && *p != ']')) return false;
+    n = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    if (n < low || n > high) return false;
+    at_ = p;
+    return true;
+  }
+
+  bool int32(int_slot& slot, uint64_t& seen, key_id key) {
+    int64_t n = 0;
+    if (!integer(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), n)) return false;
+    slot.value = static_cast<int32_t>(n);
+    slot.given = true;
+    seen |= seen_value(key);
+    return true;
+  }
+
+  // A string's text, unescaped into the line's own room where it holds an
+  // escape. Anything the parser might take otherwise is left to it: a
+  // control character, UTF-8 that is not well-formed, a surrogate.
+  bool string(std::string_view& text) {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* p = at_ + 1;
+    const char* run = p;  // not yet copied, once an escape has been met
+    char* const copied = unescaped_;
+    bool escaped = false;
+    for (;;) {
+      p = next_mark(p);
+      if (p == end_) return false;
+      const auto c = static_cast<uint8_t>(*p);
+      if (c == '"') break;
+      if (c >= 0x80) {
+        const size_t n = json_text::detail::utf8_sequence(reinterpret_cast<const uint8_t*>(p),
+                                                          static_cast<size_t>(end_ - p));
+        if (n == 0) return false;
+        p += n;
+        continue;
+      }
+      if (c != '\\') return false;
+      copy(run, p);
+      if (!unescape(p)) return false;
+      run = p;
+      escaped = true;
+    }
+    if (escaped) {
+      copy(run, p);
+      text = {copied, static_cast<size_t>(unescaped_ - copied)};
+    } else {
+      text = {at_ + 1, static_cast<size_t>(p - at_ - 1)};
+    }
+    at_ = p + 1;
+    return true;
+  }
+
+  // The first byte at or after p that is a quote, a backslash, a control
+  // character or past 0x7F; the end when there is none.
+  const char* next_mark(const char* p) const {
+#if defined(__SSE2__)
+    for (; p < end_; p += 16) {
+      if (const unsigned marks = json_text::detail::marks16(reinterpret_cast<const uint8_t*>(p)))
+        return std::min(end_, p + std::countr_zero(marks));
+    }
+    return end_;
+#else
+    while (p < end_ && json_text::detail::byte_classes.of[static_cast<uint8_t>(*p)] == 0) ++p;
+    return p;
+#endif
+  }
+
+  void copy(const char* from, const char* to) {
+    std::memcpy(unescaped_, from, static_cast<size_t>(to - from));
+    unescaped_ += to - from;
+  }
+
+  // The escape at p, which it passes.
+  bool unescape(const char*& p) {
+    if (end_ - p < 2) return false;
+    char c = 0;
+    switch (p[1]) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': return unescape_code_point(p);
+      default: return false;
+    }
+    *unescaped_++ = c;
+    p += 2;
+    return true;
+  }
+
+  bool unescape_code_point(const char*& p) {
+    if (end_ - p < 6) return false;
+    uint32_t code = 0;
+    for (int i = 2; i < 6; ++i) {
+      const char h = p[i];
+      const int digit = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      code = code << 4 | static_cast<uint32_t>(digit);
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    if (code < 0x80) {
+      *unescaped_++ = static_cast<char>(code);
+    } else if (code < 0x800) {
+      *unescaped_++ = static_cast<char>(0xC0 | code >> 6);
+      *unescaped_++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      *unescaped_++ = static_cast<char>(0xE0 | code >> 12);
+      *unescaped_++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      *unescaped_++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    p += 6;
+    return true;
+  }
+
+  bool item(item_in& item) {
+    int64_t attr = 0;
+    if (!literal("{\"attr\":") || !integer(0, TAG_MAX_ATTR, attr)) return false;
+    item.attr = static_cast<int>(attr);
+    item.seen |= seen_value(k_attr);
+    if (!literal(",\"name\":") || !string(item.name)) return false;
+    item.seen |= seen_value(k_name);
+    if (literal(",\"int\":")) return int32(item.ints[k_int], item.seen, k_int) && literal("}");
+    if (literal(",\"string\":")) return text_value(item, k_string);
+    if (literal(",\"bytes\":")) return text_value(item, k_bytes);
+    if (literal(",\"link_type\":")) {
+      if (!int32(item.ints[k_link_type], item.seen, k_link_type)) return false;
+      if (!literal(",\"link_name\":") || !string(item.link_name)) return false;
+      item.seen |= seen_value(k_link_name);
+      if (!literal(",\"number\":") || !int32(item.ints[k_number], item.seen, k_number)) return false;
+      if (literal(",\"subnumber\":") && !int32(item.ints[k_subnumber], item.seen, k_subnumber)) return false;
+      return literal("}");
+    }
+    if (literal(",\"block_size\":")) {
+      if (!int32(item.ints[k_block_size], item.seen, k_block_size)) return false;
+      if (literal(",\"block_count\":") && !int32(item.ints[k_block_count], item.seen, k_block_count))
+        return false;
+      return literal(",\"file\":") && text_value(item, k_file);
+    }
+    return false;
+  }
+
+  bool text_value(item_in& item, key_id key) {
+    if (!string(item.text)) return false;
+    item.seen |= seen_value(key);
+    return literal("}");
+  }
+
+  bool items(std::vector<item_in>& items) {
+    if (!literal("[")) return false;
+    if (literal("]")) return true;
+    do {
+      // Copied from a blank one, as read_items makes them.
+      static constexpr item_in blank{};
+      if (!item(items.emplace_back(blank))) return false;
+    } while (literal(","));
+    return literal("]");
+  }
+
+  bool subrecord(record_in& record) {
+    subrecord_in sub;
+    int64_t type = 0;
+    if (!literal("{\"type\":") || !integer(0, 255, type)) return false;
+    sub.type = static_cast<int>(type);
+    sub.seen |= seen_value(k_type);
+    if (!literal(",\"type_name\":") || !string(sub.type_name)) return false;
+    sub.seen |= seen_value(k_type_name);
+    if (!literal(",\"number\":") || !int32(sub.number, sub.seen, k_number)) return false;
+    sub.items_from = record.items.size();
+    if (!literal(",\"items\":") || !items(record.items)) return false;
+    sub.items_to = record.items.size();
+    record.subrecords.push_back(sub);
+    return literal("}");
+  }
+
+  const char* at_;
+  const char* const end_;
+  char* unescaped_;  // room for the line's strings, as long as the line
+};
+
+// Reads the object of a line that holds it alone, between blanks, in
+// recdump's form; false when the line is not in that form. Only the packing
+// in order, past the guide_type line, or a worker, reads a record so. The
+// line, read as JSON, is that record: what packing it refuses, the parser's
+// reading would refuse just so.
+bool read_printed_line(const char* text, const char* end) {
+  if (ahead == nullptr && !head_read) return false;
+  while (text < end && (*text == ' ' || *text == '\t' || *text == '\r')) ++text;
+  while (end > text && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r')) --end;
+  std::vector<char>& room = here->unescaped;
+  if (room.size() < static_cast<size_t>(end - text)) room.resize(static_cast<size_t>(end - text));
+  return printed_line(text, end, room.data()).read(here->record);
 }
 
 void pack_line(const char* text, size_t size, size_t capacity) {
   size_t start = 0;
   while (start < size && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r')) ++start;
   if (start == size) return;
+  if (read_printed_line(text, text + size)) return finish_record();
   od::document doc;
-  if (const simdjson::error_code error = here->parser.iterate(text, size, capacity).get(doc)) refuse_json(error);
+  if (const simdjson::error_code error = here->parser.iterate(text, size, capacity).get(doc))
+    refuse_json(error);
   if (!read_object(doc)) finish_record();
   // Nothing may follow the line's object.
   const char* rest = nullptr;
@@ -1030,13 +1292,15 @@ size_t pack_batch(char* data, size_t from, size_t to) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   batch_parser.threaded = false;
   od::document_stream stream;
-  if (batch_parser.iterate_many(data + from, to - from, std::max(to - from, simdjson::dom::MINIMAL_BATCH_SIZE))
+  if (batch_parser
+          .iterate_many(data + from, to - from, std::max(to - from, simdjson::dom::MINIMAL_BATCH_SIZE))
           .get(stream))
     return from;
   auto it = stream.begin();
   size_t at = from;
   while (at < to) {
-    const size_t line_end = static_cast<size_t>(static_cast<char*>(std::memchr(data + at, '\n', to - at)) - data);
+    const size_t line_end =
+        static_cast<size_t>(static_cast<char*>(std::memchr(data + at, '\n', to - at)) - data);
     size_t first = at;
     size_t last = line_end;
     while (first < last && blank(data[first])) ++first;
@@ -1067,6 +1331,23 @@ size_t pack_batch(char* data, size_t from, size_t to) {
   return at;
 }
 
+// Packs the lines of data[from, to), each ending in a newline: those in
+// recdump's form straight from their text, and from the first that is not,
+// the rest from one parse of them all. Returns where the lines to take one
+// by one begin, as pack_batch does.
+size_t pack_lines(char* data, size_t from, size_t to) {
+  size_t at = from;
+  while (at < to) {
+    const auto line_end =
+        static_cast<size_t>(static_cast<char*>(std::memchr(data + at, '\n', to - at)) - data);
+    if (!read_printed_line(data + at, data + line_end)) break;
+    ++line_number;
+    finish_record();
+    at = line_end + 1;
+  }
+  return at < to ? pack_batch(data, at, to) : at;
+}
+
 // ---- spread over threads
 
 // A worker's lines: whole lines, each a one-line object that packs alone
@@ -1092,7 +1373,8 @@ void pack_json_stretch(size_t worker, uint64_t, bool, std::span<const char> line
   ahead = &out;
   size_t at = 0;
   int64_t count = 0;
-  while (const auto* newline = static_cast<const char*>(std::memchr(lines.data() + at, '\n', lines.size() - at))) {
+  while (const auto* newline =
+             static_cast<const char*>(std::memchr(lines.data() + at, '\n', lines.size() - at))) {
     const auto line_end = static_cast<size_t>(newline - lines.data());
     if (!pack_line_ahead(lines.data() + at, line_end - at, lines.size() - at + chunk_padding)) break;
     at = line_end + 1;
@@ -1171,7 +1453,7 @@ int pack_json(const char* path) {
       const char* const last_newline = static_cast<const char*>(memrchr(data + begin, '\n', end - begin));
       if (last_newline != nullptr) {
         const auto to = static_cast<size_t>(last_newline - data) + 1;
-        begin = pack_batch(data, begin, to);
+        begin = pack_lines(data, begin, to);
         alone_until = to;
       }
     }

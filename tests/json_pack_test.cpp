@@ -159,7 +159,8 @@ TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
       {head + "[1,2]\n", "2: a line must be a JSON object"},
       {head + "{}\n", "2: an empty object is no line of a guide file"},
       {head + rec + "} x\n", "2: a line must be a JSON object"},
-      {head + "{\n\"type\":3,\n\"header\":0,\"first\":0,\n\"second\":0,\"x\":1}\n", "2: unknown key \"x\" in a record"},
+      {head + "{\n\"type\":3,\n\"header\":0,\"first\":0,\n\"second\":0,\"x\":1}\n",
+       "2: unknown key \"x\" in a record"},
       {head + "\n" + rec + "} " + rec + ",\n\"x\":1}\n", "3: unknown key \"x\" in a record"},
       {head + rec + "}{}\n", "2: text after the line's object"},
       {"{\"guide_type\":256}\n", "1: \"guide_type\" must be from 0 to 255"},
@@ -257,6 +258,90 @@ TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
   EXPECT_EQ(r.err, "recpack: in.jsonl:2: a record needs \"header\"\n");
 }
 
+// A line in recdump --json's own form is read straight from its text: it
+// packs, or is refused, just as the same line that the parser reads (a
+// blank after its opening brace leaves it to the parser).
+TEST(JsonPack, ReadsRecdumpsOwnFormAsTheParserReadsIt) {
+  const std::string head = "{\"guide_type\":2}\n";
+  const std::string alpha =
+      "{\"type\":3,\"type_name\":\"Alpha\",\"header\":1,\"first\":100,\"second\":-1,\"items\":[";
+  const std::string beta_sub =
+      "],\"subrecords\":[{\"type\":7,\"type_name\":\"Beta\",\"number\":0,\"items\":[{\"attr\":1,\"name\":"
+      "\"size\","
+      "\"int\":300}]}]}";
+  const auto with_item = [&](const std::string& item) { return alpha + item + beta_sub; };
+  const std::vector<std::string> lines = {
+      with_item(R"({"attr":1,"name":"label","string":"ab"})"),
+      with_item(R"({"attr":1,"name":"label","string":"tab\there \"q\" back\\slash \/ \b\f\n\r"})"),
+      with_item(
+          R"({"attr":1,"name":"label","string":"\u0041\u00e9\u20AC\u0000 and on past sixteen bytes \t"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\ud83d\ude00"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\ud800"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\udc00"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\ud83d\u0041"})"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"cut \xc3\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"\xed\xa0\x80\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"overlong \xc0\xaf\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"a\tb\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"" + std::string(100, 'x') + "\x01\"}"),
+      with_item(R"({"attr":1,"name":"label","string":"\x"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\u12"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\u12g4"})"),
+      with_item(R"({"attr":1,"name":"label","string":"no end)"),
+      with_item(R"({"attr":1,"name":"label","bytes":"YWI="})"),
+      with_item(R"({"attr":1,"name":"label","bytes":"YW"})"),
+      with_item(R"({"attr":1,"name":"la\u0062el","string":"ab"})"),
+      with_item(R"({"attr":1,"name":"size","string":"ab"})"),
+      with_item(R"({"attr":2,"name":"ref","link_type":7,"link_name":"Beta","number":1,"subnumber":9})"),
+      with_item(R"({"attr":2,"name":"ref","link_type":7,"link_name":"Alpha","number":2})"),
+      with_item(R"({"attr":2,"name":"ref","link_type":7,"link_name":"Beta","number":1})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":-0})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":01})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":-2147483648})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":2147483648})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":1e2})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":-})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":64,"int_width":3})"),
+      with_item(R"({"attr":64,"name":"x","int":1})"),
+      with_item(R"({"attr":0,"name":"Unknown#00","int":1})"),
+      with_item(R"({"attr":3,"name":"data","block_size":2,"block_count":2,"file":"YWJj"})"),
+      with_item(R"({"attr":3,"name":"data","block_size":3,"file":"YWJj"})"),
+      with_item(R"({"attr":3,"name":"data","block_size":3,"block_count":1,"file":"YWJj"})"),
+      with_item(R"({"attr":3,"name":"data","block_size":2,"file":"YWJj"})"),
+      alpha + "]," + beta_sub.substr(2),
+      alpha + R"(],"subrecords":[]})",
+      alpha + R"(],"subrecords":[],"terminated":false})",
+      alpha + R"(],"subrecords":[],"terminated":true})",
+      alpha + R"(],"subrecords":[{"type":256,"type_name":"Beta","number":0,"items":[]}]})",
+      alpha +
+          R"(],"subrecords":[{"type":7,"type_name":"Alpha","number":0,"items":[]},{"type":7,"type_name":"Beta","number":-5,"items":[]}]})",
+      R"({"type":3,"type_name":"Beta","header":1,"first":0,"second":0,"items":[],"subrecords":[]})",
+      R"({"type":3,"type_name":"Alpha","header":256,"first":0,"second":0,"items":[],"subrecords":[]})",
+      R"({"type":-1,"type_name":"Unknown#ff","header":0,"first":0,"second":0,"items":[],"subrecords":[]})",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[]} )",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[]}})",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[]} x)",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[,],"subrecords":[]})",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[])",
+  };
+  for (const std::string& line : lines) {
+    const std::string to_the_parser = "{ " + line.substr(1);
+    // Twice, so that a message names the line it stands on, and in a long
+    // input too, as its lines are read many at a time.
+    std::string before = head;
+    while (before.size() < (size_t{2} << 20))
+      before += with_item(R"({"attr":1,"name":"label","string":"ab"})") + "\n";
+    for (const std::string& lead : {head, before}) {
+      const packed printed = pack(lead + line + "\n" + line + "\n", {"--json"});
+      const packed parsed = pack(lead + to_the_parser + "\n" + to_the_parser + "\n", {"--json"});
+      EXPECT_EQ(printed.status, parsed.status) << line;
+      EXPECT_EQ(printed.err, parsed.err) << line;
+      EXPECT_TRUE(printed.out == parsed.out) << line;
+    }
+  }
+}
+
 // The example's JSON, its records repeated past a few mebibytes, with some
 // of another shape among them.
 std::string large_json() {
@@ -315,7 +400,9 @@ TEST(JsonPack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
     const char* name;
     std::string input;
   };
-  const auto at_places = [&json](const std::string& lines) { return with_lines_at(json, lines, {1, 3, 4, 6}); };
+  const auto at_places = [&json](const std::string& lines) {
+    return with_lines_at(json, lines, {1, 3, 4, 6});
+  };
   const damage_case cases[] = {
       {"none", json},
       {"bad JSON", at_places(rec + ",\"items\":[}\n")},

@@ -673,8 +673,17 @@ size_t packing_threads_started(const scratch_dir& dir) {
   const run_result json = dump_in(dir, {"--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   dir.write("guide.json", json.out);
-  std::vector<std::string> argv{"strace", "-f", "--seccomp-bpf", "-o", (dir / "threads.txt").string(),
-                                "-e",     "trace=clone,clone3",  "-qq", recpack_path(), "--json", "guide.json"};
+  std::vector<std::string> argv{"strace",
+                                "-f",
+                                "--seccomp-bpf",
+                                "-o",
+                                (dir / "threads.txt").string(),
+                                "-e",
+                                "trace=clone,clone3",
+                                "-qq",
+                                recpack_path(),
+                                "--json",
+                                "guide.json"};
   run_options how;
   how.cwd = dir.path();
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
