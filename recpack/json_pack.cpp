@@ -136,8 +136,7 @@ inline bool plain_integer(od::value& value, int64_t& n) {
 
 int64_t integer_of(od::value& value, std::string_view key, int64_t low, int64_t high) {
   int64_t n = 0;
-  if (plain_integer(value, n) && n >= low && n <= high) [[likely]]
-    return n;
+  if (plain_integer(value, n) && n >= low && n <= high) [[likely]] return n;
   const simdjson::error_code error = value.get_int64().get(n);
   if (error == simdjson::INCORRECT_TYPE || error == simdjson::NUMBER_ERROR)
     refuse("\"%s\" must be an integer", shown_key(key).text);
@@ -364,7 +363,7 @@ constexpr const char* object_name(object_kind kind) {
 // Which key a field is, refusing one the object cannot hold and one given twice.
 struct json_key {
   std::string_view text;
-  bool padded;           // a view into the input, which may be read past its end
+  bool padded;  // a view into the input, which may be read past its end
   bool guessed = false;  // the key that followed the kind's last one before
 };
 
@@ -407,8 +406,7 @@ inline bool padded_key_is(const char* key, size_t i) {
   return (((w[0] ^ k.w[0]) & m[0]) | ((w[1] ^ k.w[1]) & m[1]) | ((w[2] ^ k.w[2]) & m[2])) == 0;
 }
 
-[[gnu::always_inline]] inline const key_def& key_in(const json_key& json, object_kind kind, uint64_t allowed,
-                                                    uint64_t& seen) {
+[[gnu::always_inline]] inline const key_def& key_in(const json_key& json, object_kind kind, uint64_t allowed, uint64_t& seen) {
   const std::string_view key = json.text;
   size_t& last = guesses.last[static_cast<size_t>(kind)];
   uint8_t& follower = guesses.follows[static_cast<size_t>(kind)][last];
@@ -433,13 +431,13 @@ inline bool padded_key_is(const char* key, size_t i) {
 // into the parser's buffer where it does.
 [[gnu::always_inline]] inline json_key key_of(od::field& field, object_kind kind) {
   const char* const start = field.key().raw();
-  const size_t guess = guesses.follows[static_cast<size_t>(kind)][guesses.last[static_cast<size_t>(kind)]];
+  const size_t guess =
+      guesses.follows[static_cast<size_t>(kind)][guesses.last[static_cast<size_t>(kind)]];
   // No key holds a quote or a backslash: the guess's bytes and a quote
   // after them are the whole key.
   if (guess != key_guesses::none) {
     const size_t n = KEYS[guess].name.size();
-    if (start[n] == '"' && padded_key_is(start, guess)) [[likely]]
-      return {{start, n}, true, true};
+    if (start[n] == '"' && padded_key_is(start, guess)) [[likely]] return {{start, n}, true, true};
   }
   for (const char* at = start;; ++at) {
     if (*at == '"') return {{start, static_cast<size_t>(at - start)}, true};
@@ -1292,15 +1290,13 @@ size_t pack_batch(char* data, size_t from, size_t to) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   batch_parser.threaded = false;
   od::document_stream stream;
-  if (batch_parser
-          .iterate_many(data + from, to - from, std::max(to - from, simdjson::dom::MINIMAL_BATCH_SIZE))
+  if (batch_parser.iterate_many(data + from, to - from, std::max(to - from, simdjson::dom::MINIMAL_BATCH_SIZE))
           .get(stream))
     return from;
   auto it = stream.begin();
   size_t at = from;
   while (at < to) {
-    const size_t line_end =
-        static_cast<size_t>(static_cast<char*>(std::memchr(data + at, '\n', to - at)) - data);
+    const size_t line_end = static_cast<size_t>(static_cast<char*>(std::memchr(data + at, '\n', to - at)) - data);
     size_t first = at;
     size_t last = line_end;
     while (first < last && blank(data[first])) ++first;
