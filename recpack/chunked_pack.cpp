@@ -58,33 +58,12 @@ struct alignas(64) chunk {
 
 // Fixed in size and never on the heap; untouched pages cost nothing.
 std::array<chunk, slots> chunks;
-std::array<std::array<char, chunk_capacity>, slots> chunk_input;
+std::array<std::array<char, chunk_capacity + chunk_padding>, slots> chunk_input;
 std::array<std::array<uint8_t, output_capacity>, slots> chunk_output;
 
 ordered_chunks ring;
 
-guidefile::encoder* in_order = nullptr;
-
-// Each worker's packer, made in place on its first chunk and destroyed by
-// hand once the workers have stopped: an object on a stack with a
-// destructor would bring in the C++ runtime's exception support, and the
-// emergency pool it takes from the heap at start-up.
-// Each on cache lines of its own, as each is written on every line by its
-// own worker.
-struct alignas(64) packer_space {
-  alignas(packer_ahead) unsigned char bytes[sizeof(packer_ahead)];
-  bool made = false;
-};
-std::array<packer_space, ordered_chunks::most_workers + 1> packers;
-
-packer_ahead& packer_of(size_t worker) {
-  packer_space& space = packers[worker];
-  if (!space.made) {
-    new (space.bytes) packer_ahead;
-    space.made = true;
-  }
-  return *std::launder(reinterpret_cast<packer_ahead*>(space.bytes));
-}
+const chunk_format* format = nullptr;
 
 // Where a record seems to begin: behind a record's closing line, a "}"
 // alone on its line, and any empty lines after it. Only a guess, which the
@@ -102,9 +81,10 @@ size_t after_closing_line(std::span<const char> bytes, size_t brace) {
 
 // ---- the reader
 
-// Where the chunk ends: where the last record in it seems to begin; else
-// after the last line feed; else, a line longer than a chunk, at its end.
-size_t cut_point(std::span<const char> bytes, bool listing_ends) {
+// Where a chunk of the listing ends: where the last record in it seems to
+// begin; else after the last line feed; else, a line longer than a chunk,
+// at its end.
+size_t listing_cut_point(std::span<const char> bytes, bool listing_ends) {
   if (listing_ends) return bytes.size();
   size_t last_line_end = 0;
   for (size_t end = bytes.size(); end > 0;) {
@@ -156,7 +136,7 @@ void read_listing() {
           !more_at_once(fd))
         break;
     }
-    c.size = cut_point({bytes, size}, c.ends_listing);
+    c.size = format->cut_point({bytes, size}, c.ends_listing);
     carried = size - c.size;
     ring.give();
     if (c.ends_listing) return ring.producing_over();
@@ -197,8 +177,8 @@ bool first_stretch_taken(uint64_t n) { return reached.first_stretch_taken(n); }
 
 // ---- the workers
 
-// Where the next record seems to begin after the record at from.
-size_t next_record_start(std::span<const char> input, size_t from) {
+// Where the next record of the listing seems to begin after the record at from.
+size_t next_listing_record(std::span<const char> input, size_t from) {
   for (size_t brace = from; brace < input.size(); ++brace) {
     const void* found = std::memchr(input.data() + brace, '}', input.size() - brace);
     if (found == nullptr) break;
@@ -208,31 +188,26 @@ size_t next_record_start(std::span<const char> input, size_t from) {
   return input.size();
 }
 
-void pack_chunk(packer_ahead& packer, chunk& c, std::span<const char> input, std::span<uint8_t> output) {
+void pack_chunk(size_t worker, chunk& c, std::span<const char> input, std::span<uint8_t> output) {
   // A zero byte ends what may be packed ahead: its line is not plain.
   if (const void* zero = std::memchr(input.data(), '\0', input.size()))
     input = input.first(static_cast<size_t>(static_cast<const char*>(zero) - input.data()));
   size_t output_at = 0;
   for (size_t from = 0; from < input.size() && c.stretch_count < most_stretches;) {
-    if (from == 0) {
-      packer.read_files_ahead_if(first_stretch_taken, c.number);
-    } else {
-      packer.read_no_files_ahead();
-    }
     stretch& s = c.stretches[c.stretch_count];
     s.start = from;
     s.progress = chunk_progress{};
     s.output_at = output_at;
-    packer.pack_stretch(input.subspan(from), output.subspan(output_at), s.progress);
+    format->pack_stretch(worker, c.number, from == 0, input.subspan(from), output.subspan(output_at),
+                         s.progress);
     if (s.progress.taken > 0) ++c.stretch_count;
     output_at += s.progress.packed;
-    from = next_record_start(input, from + s.progress.taken);
+    from = format->next_record_start(input, from + s.progress.taken);
   }
 }
 
 void pack_slot(size_t slot, size_t worker) {
-  pack_chunk(packer_of(worker), chunks[slot], {chunk_input[slot].data(), chunks[slot].size},
-             chunk_output[slot]);
+  pack_chunk(worker, chunks[slot], {chunk_input[slot].data(), chunks[slot].size}, chunk_output[slot]);
 }
 
 // At exit, from wherever the run ends: a worker may still be on a chunk that
@@ -241,11 +216,7 @@ void pack_slot(size_t slot, size_t worker) {
 // in a read that never returns.
 void stop_threads(bool reader_done) {
   ring.stop(reader_done);
-  for (packer_space& space : packers) {
-    if (!space.made) continue;
-    std::launder(reinterpret_cast<packer_ahead*>(space.bytes))->~packer_ahead();
-    space.made = false;
-  }
+  if (format != nullptr) format->workers_stopped();
 }
 
 void stop_threads_at_exit() { stop_threads(false); }
@@ -325,11 +296,11 @@ ssize_t feed(std::span<char> into) {
 // a worker packed begins, every byte fed taken: in the chunk, or at its end
 // where the next chunk begins.
 bool at_stretch() {
-  if (!feeding_begun || fed != boundary || !listing_drained()) return false;
+  if (!feeding_begun || fed != boundary) return false;
   const chunk& c = chunks[ring.slot_of(feeding)];
   if (boundary == 0 || (boundary == c.size && c.ends_listing)) return false;
   if (chunk_input[ring.slot_of(feeding)][boundary - 1] != '\n') return false;
-  return !in_order->record_open() && in_order->guide_type_line() != 0;
+  return format->between_records();
 }
 
 // The stretch's records, from its worker: what the packing in order would
@@ -348,48 +319,116 @@ void take_stretch() {
   // output's writes, and where a failed one stands among the warnings, are
   // those of a run on one CPU.
   write_guide_records(std::span(chunk_output[ring.slot_of(feeding)]).subspan(s.output_at, done.packed));
-  settle(*in_order, in_order->take_over(done.lines, done.type, done.packed > 0, done.latest));
   fed = s.start + done.taken;
-  listing_taken_elsewhere(done.taken);
+  format->take_over(done);
   pass_stretch();
 }
 
-// What is left of a listing in a regular file is known at once; from a
-// pipe, enough of it to be worth the threads has to be read first.
-bool known_to_be_long(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  return at >= 0 && static_cast<uint64_t>(st.st_size - at) >= least_chunked_size;
+// ---- the listing's rules
+
+guidefile::encoder* in_order = nullptr;
+
+// Each worker's packer, made in place on its first chunk and destroyed by
+// hand once the workers have stopped: an object on a stack with a
+// destructor would bring in the C++ runtime's exception support, and the
+// emergency pool it takes from the heap at start-up.
+// Each on cache lines of its own, as each is written on every line by its
+// own worker.
+struct alignas(64) packer_space {
+  alignas(packer_ahead) unsigned char bytes[sizeof(packer_ahead)];
+  bool made = false;
+};
+std::array<packer_space, ordered_chunks::most_workers + 1> packers;
+
+packer_ahead& packer_of(size_t worker) {
+  packer_space& space = packers[worker];
+  if (!space.made) {
+    new (space.bytes) packer_ahead;
+    space.made = true;
+  }
+  return *std::launder(reinterpret_cast<packer_ahead*>(space.bytes));
 }
+
+void pack_listing_stretch(size_t worker, uint64_t chunk, bool first, std::span<const char> lines,
+                          std::span<uint8_t> space, chunk_progress& progress) {
+  packer_ahead& packer = packer_of(worker);
+  if (first) {
+    packer.read_files_ahead_if(first_stretch_taken, chunk);
+  } else {
+    packer.read_no_files_ahead();
+  }
+  packer.pack_stretch(lines, space, progress);
+}
+
+bool listing_between_records() {
+  return listing_drained() && !in_order->record_open() && in_order->guide_type_line() != 0;
+}
+
+void take_listing_over(const chunk_progress& done) {
+  settle(*in_order, in_order->take_over(done.lines, done.type, done.packed > 0, done.latest));
+  listing_taken_elsewhere(done.taken);
+}
+
+void destroy_packers() {
+  for (packer_space& space : packers) {
+    if (!space.made) continue;
+    std::launder(reinterpret_cast<packer_ahead*>(space.bytes))->~packer_ahead();
+    space.made = false;
+  }
+}
+
+constexpr chunk_format listing_format{listing_cut_point,       next_listing_record, pack_listing_stretch,
+                                      listing_between_records, take_listing_over,   destroy_packers};
 
 }  // namespace
 
 bool worth_chunking() { return spare_cpus() > 0; }
 
+// What is left of the input in a regular file is known at once; from a
+// pipe, enough of it to be worth the threads has to be read first.
+bool known_to_be_long() {
+  struct stat st {};
+  const int fd = listing_descriptor();
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && static_cast<uint64_t>(st.st_size - at) >= least_chunked_size;
+}
+
+bool read_enough_to_chunk() { return listing_bytes_read() >= least_chunked_size; }
+
+bool start_packing_in_chunks(const chunk_format& how) {
+  format = &how;
+  schema_names().index_every_name();
+  if (!start_threads()) return false;
+  feed_listing_from(feed);
+  return true;
+}
+
+bool take_stretch_if_at_one() {
+  if (!at_stretch()) return false;
+  take_stretch();
+  return true;
+}
+
+void stop_packing_in_chunks() { stop_threads(true); }
+
 void pack_in_chunks(guidefile::encoder& encoder, bool (*pack_next_line)(guidefile::encoder&)) {
   // A short listing is packed before threads would have started. From a
   // longer one, the reader reads on behind the bytes read so far.
-  if (!known_to_be_long(listing_descriptor())) {
-    while (listing_bytes_read() < least_chunked_size) {
+  if (!known_to_be_long()) {
+    while (!read_enough_to_chunk()) {
       if (!pack_next_line(encoder)) return;
     }
   }
   in_order = &encoder;
-  schema_names().index_every_name();
   note_files_not_read_ahead();
-  if (!start_threads()) {
+  if (!start_packing_in_chunks(listing_format)) {
     while (pack_next_line(encoder)) {
     }
     return;
   }
-  feed_listing_from(feed);
   for (;;) {
-    if (at_stretch()) {
-      take_stretch();
-    } else if (!pack_next_line(encoder)) {
-      break;
-    }
+    if (!take_stretch_if_at_one() && !pack_next_line(encoder)) break;
   }
-  stop_threads(true);
+  stop_packing_in_chunks();
 }

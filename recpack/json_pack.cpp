@@ -12,16 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "chunked_pack.h"
 #include "guidefile/format.h"
 #include "guidefile/name_lookup.h"
 #include "guidefile/schema.h"
 #include "guidefile/varint.h"
 #include "json_text.h"
 #include "listing.h"
+#include "ordered_chunks.h"
 #include "output.h"
 #include "progress.h"
 #include "report.h"
@@ -34,15 +37,28 @@ namespace od = simdjson::ondemand;
 namespace {
 
 const char* input_name = "standard input";
-int64_t line_number = 0;
+// Of the packing in order; a worker counts the lines of its stretch.
+thread_local int64_t line_number = 0;
 
 // Set while a line is packed from a batch of lines parsed at once: a
 // refusal then takes the line again alone, which refuses it as ever.
-bool in_batch = false;
+thread_local bool in_batch = false;
 struct take_line_alone {};
 
+// A worker's records, packed ahead into its chunk's space; none for the
+// packing in order, whose records go to the output.
+struct space_ahead {
+  std::span<uint8_t> bytes;
+  size_t used = 0;
+};
+thread_local space_ahead* ahead = nullptr;
+
+// A worker gives up the line it cannot pack, where the packing in order
+// would refuse it, and every line whose packing is the run in order's own.
+[[noreturn]] void give_line_up() { throw take_line_alone{}; }
+
 [[noreturn, gnu::format(printf, 1, 2)]] void refuse(const char* format, ...) {
-  if (in_batch) throw take_line_alone{};
+  if (in_batch || ahead != nullptr) give_line_up();
   before_message();
   std::fprintf(stderr, "recpack: %s:%lld: ", input_name, static_cast<long long>(line_number));
   va_list args;
@@ -358,13 +374,15 @@ struct key_guesses {
   static constexpr size_t none = std::size(KEYS);
   std::array<std::array<uint8_t, std::size(KEYS) + 1>, 5> follows{};
   std::array<size_t, 5> last{};
-  key_guesses() {
+  constexpr key_guesses() {
     for (auto& row : follows) row.fill(static_cast<uint8_t>(none));
     last.fill(none);
   }
   void start(object_kind kind) { last[static_cast<size_t>(kind)] = none; }
 };
-key_guesses guesses;
+// Each thread's own: they only speed the reading up. Made at compile time,
+// and so read with no check that it has been made.
+thread_local constinit key_guesses guesses;
 
 struct key_masks {
   std::array<std::array<uint64_t, 3>, std::size(KEYS)> of{};
@@ -426,6 +444,8 @@ inline bool padded_key_is(const char* key, size_t i) {
     if (*at == '\\') return {got(field.unescaped_key()), false};
   }
 }
+
+using bytes_out = std::vector<uint8_t>;
 
 struct item_in {
   uint64_t seen = 0;
@@ -547,8 +567,6 @@ void read_subrecord(od::value& value, record_in& record) {
 }
 
 // ---- packing -------------------------------------------------------------
-
-using bytes_out = std::vector<uint8_t>;
 
 constexpr const char* INT_KEYS[] = {"int",        "length",      "link_type", "number", "subnumber", "form",
                                     "block_size", "block_count", "type",      "first",  "second"};
@@ -674,9 +692,22 @@ int32_t kind_of(const item_in& item) {
   return KIND_FILE;
 }
 
-std::vector<uint8_t> decoded;
+// What a thread packs its lines with: the packing in order's, or a
+// worker's own. Reached through a pointer, which is there at once on every
+// thread: objects of their own on each would be checked on every use.
+struct line_space {
+  od::parser parser;
+  record_in record;
+  std::string_view raw_text;
+  bytes_out packed;
+  std::vector<uint8_t> decoded;
+  std::vector<char> unescaped;  // the strings of a line read in recdump's form, where they hold escapes
+};
+line_space in_order_space;
+thread_local constinit line_space* here = &in_order_space;
 
 std::span<const uint8_t> base64_value(std::string_view text, const char* key) {
+  std::vector<uint8_t>& decoded = here->decoded;
   decoded.resize(json_text::decoded_room(text.size()));
   const int64_t n = json_text::base64_from(text, decoded.data());
   if (n < 0) refuse("\"%s\" must be base64 (RFC 4648, padded)", key);
@@ -767,8 +798,13 @@ void put_item(bytes_out& out, const item_in& item, int type) {
   }
 }
 
-bytes_out packed;
-record_in record;
+// A record's bytes, to the output or into a worker's space.
+void put_record(std::span<const uint8_t> bytes) {
+  if (ahead == nullptr) return write_guide(bytes);
+  if (bytes.size() > ahead->bytes.size() - ahead->used) give_line_up();
+  std::memcpy(ahead->bytes.data() + ahead->used, bytes.data(), bytes.size());
+  ahead->used += bytes.size();
+}
 
 int resolved_type(bool numbered, int64_t number, int low_bits, bool named, std::string_view name) {
   if (numbered) {
@@ -780,6 +816,8 @@ int resolved_type(bool numbered, int64_t number, int low_bits, bool named, std::
 }
 
 void pack_record() {
+  const record_in& record = here->record;
+  bytes_out& packed = here->packed;
   const uint64_t s = record.seen;
   if (!(s & seen_value(k_header))) refuse("a record needs \"header\"");
   for (const key_id required : {k_first, k_second})
@@ -809,10 +847,11 @@ void pack_record() {
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
     refuse("the record is past 2147483647 bytes");
   write_record_length(record_length_field(packed.data(), RECORD_LENGTH_SIZE), static_cast<uint32_t>(length));
-  write_guide(packed);
+  put_record(packed);
 }
 
 void start_record() {
+  record_in& record = here->record;
   guesses.start(object_kind::record);
   record.seen = 0;
   // A record holds these alone of the integers: zeroing all is slower.
@@ -824,9 +863,8 @@ void start_record() {
   record.own_items = 0;
 }
 
-std::string_view raw_text;
-
 void record_field(const json_key& json, od::value& v) {
+  record_in& record = here->record;
   const std::string_view key = json.text;
   const key_def& def = key_in(json, object_kind::record, RECORD_KEYS | RAW_KEYS, record.seen);
   if (def.id < ints_end) return int_key(def, v, key, record.ints);
@@ -840,7 +878,7 @@ void record_field(const json_key& json, od::value& v) {
       break;
     }
     case k_offset: (void)integer_of(v, key, 0, std::numeric_limits<int64_t>::max()); break;
-    case k_raw: raw_text = string_of(v, key); break;
+    case k_raw: here->raw_text = string_of(v, key); break;
     case k_fault: (void)string_of(v, key); break;
     case k_items: {
       // The record's own items come first in its bytes, whichever key comes
@@ -870,17 +908,21 @@ void record_field(const json_key& json, od::value& v) {
 }
 
 void finish_record() {
+  const record_in& record = here->record;
   const uint64_t raw_keys = seen_any(k_raw) | seen_any(k_fault) | seen_any(k_offset);
   if (record.seen & (seen_any(k_raw) | seen_any(k_fault))) {
     if (record.seen & ~raw_keys) refuse("a raw line holds \"raw\", \"fault\" and \"offset\" alone");
     if (!(record.seen & seen_any(k_raw))) refuse("a raw line needs \"raw\"");
-    write_guide(base64_value(raw_text, "raw"));
+    // Its bytes need not be records, which is all that a worker's space holds.
+    if (ahead != nullptr) give_line_up();
+    write_guide(base64_value(here->raw_text, "raw"));
     return;
   }
   pack_record();
 }
 
-od::parser parser;
+// Of the packing in order, which alone reads the guide_type line: a
+// worker's stretch is taken only after it.
 bool head_read = false;
 
 // Reads the line's object; returns whether it is the guide_type line, as
@@ -902,8 +944,12 @@ bool read_object(Document& doc) {
     od::value& value = field.value();
     if (fields++ == 0) {
       head = key == "guide_type";
-      if (head_read && head) refuse("\"guide_type\" belongs on the first line alone");
-      if (!head_read && !head) refuse("the first line must be {\"guide_type\":N}");
+      if (ahead != nullptr) {
+        if (head) give_line_up();
+      } else {
+        if (head_read && head) refuse("\"guide_type\" belongs on the first line alone");
+        if (!head_read && !head) refuse("the first line must be {\"guide_type\":N}");
+      }
       if (head) {
         const auto type = static_cast<uint8_t>(integer_of(value, key, 0, 255));
         write_guide({&type, 1});
@@ -916,17 +962,279 @@ bool read_object(Document& doc) {
     record_field(json, value);
   }
   if (fields == 0)
-    refuse(head_read ? "an empty object is no line of a guide file"
-                     : "the first line must be {\"guide_type\":N}");
+    refuse(ahead != nullptr || head_read ? "an empty object is no line of a guide file"
+                                         : "the first line must be {\"guide_type\":N}");
   return head;
 }
 
-void pack_line(char* text, size_t size, size_t capacity) {
+// ---- lines as recdump --json prints them
+
+// A line in recdump --json's own form (its keys in its order, no blanks, no
+// width kept) is read straight from its text into the record, as the
+// parser's walk would read it, checking it as JSON as the parser would; any
+// other line, or one the reading has a doubt about, is left to the parser.
+// The text may be read 16 bytes past its end.
+class printed_line {
+ public:
+  printed_line(const char* text, const char* end, char* unescaped)
+      : at_(text), end_(end), unescaped_(unescaped) {}
+
+  bool read(record_in& record) {
+    start_record();
+    if (!literal("{\"type\":") || !int32(record.ints[k_type], record.seen, k_type)) return false;
+    if (!literal(",\"type_name\":") || !string(record.type_name)) return false;
+    record.seen |= seen_value(k_type_name);
+    int64_t header = 0;
+    if (!literal(",\"header\":") || !integer(0, 255, header)) return false;
+    record.header = static_cast<int>(header);
+    record.seen |= seen_value(k_header);
+    if (!literal(",\"first\":") || !int32(record.ints[k_first], record.seen, k_first)) return false;
+    if (!literal(",\"second\":") || !int32(record.ints[k_second], record.seen, k_second)) return false;
+    if (!literal(",\"items\":") || !items(record.items)) return false;
+    record.own_items = record.items.size();
+    record.seen |= seen_value(k_items);
+    if (!literal(",\"subrecords\":[")) return false;
+    record.seen |= seen_value(k_subrecords);
+    if (!literal("]")) {
+      do {
+        if (!subrecord(record)) return false;
+      } while (literal(","));
+      if (!literal("]")) return false;
+    }
+    if (literal(",\"terminated\":false")) {
+      record.terminated = false;
+      record.seen |= seen_value(k_terminated);
+    }
+    return literal("}") && at_ == end_;
+  }
+
+ private:
+  template <size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr size_t size = N - 1;
+    if (static_cast<size_t>(end_ - at_) < size || std::memcmp(at_, text, size) != 0) return false;
+    at_ += size;
+    return true;
+  }
+
+  // As plain_integer reads it, within the key's range.
+  bool integer(int64_t low, int64_t high, int64_t& n) {
+    const bool negative = at_ < end_ && *at_ == '-';
+    const char* p = at_ + negative;
+    const char* const digits = p;
+    uint64_t v = 0;
+    while (p < end_ && static_cast<unsigned char>(*p - '0') < 10)
+      v = v * 10 + static_cast<unsigned char>(*p++ - '0');
+    const auto count = p - digits;
+    if (count == 0 || count > 18 || (*digits == '0' && count > 1)) return false;
+    if (p == end_ || (*p != ',' && *p != '}' && *p != ']')) return false;
+    n = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    if (n < low || n > high) return false;
+    at_ = p;
+    return true;
+  }
+
+  bool int32(int_slot& slot, uint64_t& seen, key_id key) {
+    int64_t n = 0;
+    if (!integer(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), n)) return false;
+    slot.value = static_cast<int32_t>(n);
+    slot.given = true;
+    seen |= seen_value(key);
+    return true;
+  }
+
+  // A string's text, unescaped into the line's own room where it holds an
+  // escape. Anything the parser might take otherwise is left to it: a
+  // control character, UTF-8 that is not well-formed, a surrogate.
+  bool string(std::string_view& text) {
+    if (at_ == end_ || *at_ != '"') return false;
+    const char* p = at_ + 1;
+    const char* run = p;  // not yet copied, once an escape has been met
+    char* const copied = unescaped_;
+    bool escaped = false;
+    for (;;) {
+      p = next_mark(p);
+      if (p == end_) return false;
+      const auto c = static_cast<uint8_t>(*p);
+      if (c == '"') break;
+      if (c >= 0x80) {
+        const size_t n = json_text::detail::utf8_sequence(reinterpret_cast<const uint8_t*>(p),
+                                                          static_cast<size_t>(end_ - p));
+        if (n == 0) return false;
+        p += n;
+        continue;
+      }
+      if (c != '\\') return false;
+      copy(run, p);
+      if (!unescape(p)) return false;
+      run = p;
+      escaped = true;
+    }
+    if (escaped) {
+      copy(run, p);
+      text = {copied, static_cast<size_t>(unescaped_ - copied)};
+    } else {
+      text = {at_ + 1, static_cast<size_t>(p - at_ - 1)};
+    }
+    at_ = p + 1;
+    return true;
+  }
+
+  // The first byte at or after p that is a quote, a backslash, a control
+  // character or past 0x7F; the end when there is none.
+  const char* next_mark(const char* p) const {
+#if defined(__SSE2__)
+    for (; p < end_; p += 16) {
+      if (const unsigned marks = json_text::detail::marks16(reinterpret_cast<const uint8_t*>(p)))
+        return std::min(end_, p + std::countr_zero(marks));
+    }
+    return end_;
+#else
+    while (p < end_ && json_text::detail::byte_classes.of[static_cast<uint8_t>(*p)] == 0) ++p;
+    return p;
+#endif
+  }
+
+  void copy(const char* from, const char* to) {
+    std::memcpy(unescaped_, from, static_cast<size_t>(to - from));
+    unescaped_ += to - from;
+  }
+
+  // The escape at p, which it passes.
+  bool unescape(const char*& p) {
+    if (end_ - p < 2) return false;
+    char c = 0;
+    switch (p[1]) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': return unescape_code_point(p);
+      default: return false;
+    }
+    *unescaped_++ = c;
+    p += 2;
+    return true;
+  }
+
+  bool unescape_code_point(const char*& p) {
+    if (end_ - p < 6) return false;
+    uint32_t code = 0;
+    for (int i = 2; i < 6; ++i) {
+      const char h = p[i];
+      const int digit = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      code = code << 4 | static_cast<uint32_t>(digit);
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;
+    if (code < 0x80) {
+      *unescaped_++ = static_cast<char>(code);
+    } else if (code < 0x800) {
+      *unescaped_++ = static_cast<char>(0xC0 | code >> 6);
+      *unescaped_++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      *unescaped_++ = static_cast<char>(0xE0 | code >> 12);
+      *unescaped_++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      *unescaped_++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    p += 6;
+    return true;
+  }
+
+  bool item(item_in& item) {
+    int64_t attr = 0;
+    if (!literal("{\"attr\":") || !integer(0, TAG_MAX_ATTR, attr)) return false;
+    item.attr = static_cast<int>(attr);
+    item.seen |= seen_value(k_attr);
+    if (!literal(",\"name\":") || !string(item.name)) return false;
+    item.seen |= seen_value(k_name);
+    if (literal(",\"int\":")) return int32(item.ints[k_int], item.seen, k_int) && literal("}");
+    if (literal(",\"string\":")) return text_value(item, k_string);
+    if (literal(",\"bytes\":")) return text_value(item, k_bytes);
+    if (literal(",\"link_type\":")) {
+      if (!int32(item.ints[k_link_type], item.seen, k_link_type)) return false;
+      if (!literal(",\"link_name\":") || !string(item.link_name)) return false;
+      item.seen |= seen_value(k_link_name);
+      if (!literal(",\"number\":") || !int32(item.ints[k_number], item.seen, k_number)) return false;
+      if (literal(",\"subnumber\":") && !int32(item.ints[k_subnumber], item.seen, k_subnumber)) return false;
+      return literal("}");
+    }
+    if (literal(",\"block_size\":")) {
+      if (!int32(item.ints[k_block_size], item.seen, k_block_size)) return false;
+      if (literal(",\"block_count\":") && !int32(item.ints[k_block_count], item.seen, k_block_count))
+        return false;
+      return literal(",\"file\":") && text_value(item, k_file);
+    }
+    return false;
+  }
+
+  bool text_value(item_in& item, key_id key) {
+    if (!string(item.text)) return false;
+    item.seen |= seen_value(key);
+    return literal("}");
+  }
+
+  bool items(std::vector<item_in>& items) {
+    if (!literal("[")) return false;
+    if (literal("]")) return true;
+    do {
+      // Copied from a blank one, as read_items makes them.
+      static constexpr item_in blank{};
+      if (!item(items.emplace_back(blank))) return false;
+    } while (literal(","));
+    return literal("]");
+  }
+
+  bool subrecord(record_in& record) {
+    subrecord_in sub;
+    int64_t type = 0;
+    if (!literal("{\"type\":") || !integer(0, 255, type)) return false;
+    sub.type = static_cast<int>(type);
+    sub.seen |= seen_value(k_type);
+    if (!literal(",\"type_name\":") || !string(sub.type_name)) return false;
+    sub.seen |= seen_value(k_type_name);
+    if (!literal(",\"number\":") || !int32(sub.number, sub.seen, k_number)) return false;
+    sub.items_from = record.items.size();
+    if (!literal(",\"items\":") || !items(record.items)) return false;
+    sub.items_to = record.items.size();
+    record.subrecords.push_back(sub);
+    return literal("}");
+  }
+
+  const char* at_;
+  const char* const end_;
+  char* unescaped_;  // room for the line's strings, as long as the line
+};
+
+// Reads the object of a line that holds it alone, between blanks, in
+// recdump's form; false when the line is not in that form. Only the packing
+// in order, past the guide_type line, or a worker, reads a record so. The
+// line, read as JSON, is that record: what packing it refuses, the parser's
+// reading would refuse just so.
+bool read_printed_line(const char* text, const char* end) {
+  if (ahead == nullptr && !head_read) return false;
+  while (text < end && (*text == ' ' || *text == '\t' || *text == '\r')) ++text;
+  while (end > text && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r')) --end;
+  std::vector<char>& room = here->unescaped;
+  if (room.size() < static_cast<size_t>(end - text)) room.resize(static_cast<size_t>(end - text));
+  return printed_line(text, end, room.data()).read(here->record);
+}
+
+void pack_line(const char* text, size_t size, size_t capacity) {
   size_t start = 0;
   while (start < size && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r')) ++start;
   if (start == size) return;
+  if (read_printed_line(text, text + size)) return finish_record();
   od::document doc;
-  if (const simdjson::error_code error = parser.iterate(text, size, capacity).get(doc)) refuse_json(error);
+  if (const simdjson::error_code error = here->parser.iterate(text, size, capacity).get(doc))
+    refuse_json(error);
   if (!read_object(doc)) finish_record();
   // Nothing may follow the line's object.
   const char* rest = nullptr;
@@ -1019,11 +1327,113 @@ size_t pack_batch(char* data, size_t from, size_t to) {
   return at;
 }
 
+// Packs the lines of data[from, to), each ending in a newline: those in
+// recdump's form straight from their text, and from the first that is not,
+// the rest from one parse of them all. Returns where the lines to take one
+// by one begin, as pack_batch does.
+size_t pack_lines(char* data, size_t from, size_t to) {
+  size_t at = from;
+  while (at < to) {
+    const auto line_end =
+        static_cast<size_t>(static_cast<char*>(std::memchr(data + at, '\n', to - at)) - data);
+    if (!read_printed_line(data + at, data + line_end)) break;
+    ++line_number;
+    finish_record();
+    at = line_end + 1;
+  }
+  return at < to ? pack_batch(data, at, to) : at;
+}
+
+// ---- spread over threads
+
+// A worker's lines: whole lines, each a one-line object that packs alone
+// into a record. It gives up at the first other.
+bool pack_line_ahead(const char* text, size_t size, size_t capacity) {
+  if (!one_line_value(text, size)) return false;
+  try {
+    pack_line(text, size, capacity);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+std::array<std::unique_ptr<line_space>, ordered_chunks::most_workers + 1> worker_spaces;
+
+void pack_json_stretch(size_t worker, uint64_t, bool, std::span<const char> lines, std::span<uint8_t> space,
+                       chunk_progress& progress) {
+  static_assert(chunk_padding >= simdjson::SIMDJSON_PADDING);
+  if (worker_spaces[worker] == nullptr) worker_spaces[worker] = std::make_unique<line_space>();
+  here = worker_spaces[worker].get();
+  space_ahead out{space};
+  ahead = &out;
+  size_t at = 0;
+  int64_t count = 0;
+  while (const auto* newline =
+             static_cast<const char*>(std::memchr(lines.data() + at, '\n', lines.size() - at))) {
+    const auto line_end = static_cast<size_t>(newline - lines.data());
+    if (!pack_line_ahead(lines.data() + at, line_end - at, lines.size() - at + chunk_padding)) break;
+    at = line_end + 1;
+    progress.taken = at;
+    progress.lines = ++count;
+    progress.packed = out.used;
+  }
+  ahead = nullptr;
+  here = &in_order_space;
+}
+
+// A chunk of JSON Lines ends after its last whole line.
+size_t json_cut_point(std::span<const char> bytes, bool input_ends) {
+  if (input_ends) return bytes.size();
+  const auto* newline = static_cast<const char*>(memrchr(bytes.data(), '\n', bytes.size()));
+  return newline != nullptr ? static_cast<size_t>(newline - bytes.data()) + 1 : bytes.size();
+}
+
+size_t next_json_line(std::span<const char> input, size_t from) {
+  const auto* newline = static_cast<const char*>(std::memchr(input.data() + from, '\n', input.size() - from));
+  return newline != nullptr ? static_cast<size_t>(newline - input.data()) + 1 : input.size();
+}
+
+// Set by the packing in order just before it asks for a stretch: every
+// byte read has been taken, at the start of a line, after the guide_type line.
+bool between_lines = false;
+bool json_between_records() { return between_lines; }
+
+uint64_t packed_bytes = 0;
+
+void take_json_over(const chunk_progress& done) {
+  line_number += done.lines;
+  packed_bytes += done.taken;
+  note_progress(packed_bytes);
+}
+
+void drop_worker_spaces() {
+  for (auto& space : worker_spaces) space.reset();
+}
+
+constexpr chunk_format json_format{json_cut_point,       next_json_line, pack_json_stretch,
+                                   json_between_records, take_json_over, drop_worker_spaces};
+
+// Whether threads have started, or may start once enough has been read.
+struct chunking {
+  bool may_start = false;
+  bool started = false;
+  void start() {
+    may_start = false;
+    // The parser's implementations are made on first use, and destroyed at
+    // exit before whatever was set to run at exit before they were made:
+    // made now, they outlast the workers, which are stopped at exit.
+    (void)simdjson::get_active_implementation()->name();
+    started = start_packing_in_chunks(json_format);
+  }
+};
+
 }  // namespace
 
 int pack_json(const char* path) {
   if (path != nullptr && std::string_view(path) != "-") input_name = path;
-  const int fd = listing_descriptor();
+  chunking threads{worth_chunking()};
+  if (threads.may_start && known_to_be_long()) threads.start();
   std::vector<char> buffer(size_t{1} << 20);
   size_t begin = 0;
   size_t end = 0;
@@ -1033,14 +1443,13 @@ int pack_json(const char* path) {
   bool mid_line = false;
   // Lines before this are taken one by one, as a batch stopped at them.
   size_t alone_until = 0;
-  uint64_t packed_bytes = 0;
   for (;;) {
     char* const data = buffer.data();
     if (head_read && !mid_line && begin >= alone_until && begin < end) {
       const char* const last_newline = static_cast<const char*>(memrchr(data + begin, '\n', end - begin));
       if (last_newline != nullptr) {
         const auto to = static_cast<size_t>(last_newline - data) + 1;
-        begin = pack_batch(data, begin, to);
+        begin = pack_lines(data, begin, to);
         alone_until = to;
       }
     }
@@ -1069,6 +1478,10 @@ int pack_json(const char* path) {
       mid_line = continues;
     }
     if (at_end) break;
+    if (threads.started && begin == end) {
+      between_lines = !mid_line && head_read;
+      if (take_stretch_if_at_one()) continue;
+    }
     packed_bytes += begin;
     note_progress(packed_bytes);
     std::memmove(data, data + begin, end - begin);
@@ -1078,7 +1491,7 @@ int pack_json(const char* path) {
     if (buffer.size() - end < simdjson::SIMDJSON_PADDING + (size_t{1} << 16))
       buffer.resize(buffer.size() * 2);
     const size_t room = buffer.size() - end - simdjson::SIMDJSON_PADDING;
-    const ssize_t got_bytes = read(fd, buffer.data() + end, room);
+    const ssize_t got_bytes = read_listing({buffer.data() + end, room});
     if (got_bytes < 0) {
       if (errno == EINTR) continue;
       before_message();
@@ -1087,7 +1500,9 @@ int pack_json(const char* path) {
     }
     if (got_bytes == 0) at_end = true;
     end += static_cast<size_t>(got_bytes);
+    if (threads.may_start && read_enough_to_chunk()) threads.start();
   }
+  if (threads.started) stop_packing_in_chunks();
   if (!head_read) {
     line_number = line_number + 1;
     refuse("the first line must be {\"guide_type\":N}");

@@ -195,6 +195,7 @@ bool next_listing_line(listing_piece& line) {
 listing_source& listing_read_on() { return read_on_source; }
 void listing_read_failed() { read_error(input.error); }
 void feed_listing_from(listing_feed feed) { input.feed = feed; }
+ssize_t read_listing(std::span<char> into) { return read_more(into.data(), into.size()); }
 bool listing_drained() { return input.at == input.end; }
 uint64_t listing_bytes_read() { return input.bytes_read; }
 void listing_taken_elsewhere(size_t bytes) {

@@ -19,6 +19,9 @@ void open_listing(const char* path);
 // 0 at the end of the listing, or -1 with errno set when its reading failed.
 using listing_feed = ssize_t (*)(std::span<char> into);
 void feed_listing_from(listing_feed feed);
+// The next bytes of the input, read as read(2) reads them, from its
+// descriptor or its feed, for a reader with a buffer of its own.
+ssize_t read_listing(std::span<char> into);
 // Whether every byte fed so far has been taken as lines.
 bool listing_drained();
 // How many bytes have been read from the listing's descriptor by its reader.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,195 @@ TEST(JsonPack, RefusesWhatItCannotPackWithItsLine) {
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
   const run_result r = run({recpack_path(), "--json", "in.jsonl"}, {}, how);
   EXPECT_EQ(r.err, "recpack: in.jsonl:2: a record needs \"header\"\n");
+}
+
+// A line in recdump --json's own form is read straight from its text: it
+// packs, or is refused, just as the same line that the parser reads (a
+// blank after its opening brace leaves it to the parser).
+TEST(JsonPack, ReadsRecdumpsOwnFormAsTheParserReadsIt) {
+  const std::string head = "{\"guide_type\":2}\n";
+  const std::string alpha =
+      "{\"type\":3,\"type_name\":\"Alpha\",\"header\":1,\"first\":100,\"second\":-1,\"items\":[";
+  const std::string beta_sub =
+      "],\"subrecords\":[{\"type\":7,\"type_name\":\"Beta\",\"number\":0,\"items\":[{\"attr\":1,\"name\":"
+      "\"size\","
+      "\"int\":300}]}]}";
+  const auto with_item = [&](const std::string& item) { return alpha + item + beta_sub; };
+  const std::vector<std::string> lines = {
+      with_item(R"({"attr":1,"name":"label","string":"ab"})"),
+      with_item(R"({"attr":1,"name":"label","string":"tab\there \"q\" back\\slash \/ \b\f\n\r"})"),
+      with_item(
+          R"({"attr":1,"name":"label","string":"\u0041\u00e9\u20AC\u0000 and on past sixteen bytes \t"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\ud83d\ude00"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\ud800"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\udc00"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\ud83d\u0041"})"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"cut \xc3\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"\xed\xa0\x80\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"overlong \xc0\xaf\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"a\tb\"}"),
+      with_item("{\"attr\":1,\"name\":\"label\",\"string\":\"" + std::string(100, 'x') + "\x01\"}"),
+      with_item(R"({"attr":1,"name":"label","string":"\x"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\u12"})"),
+      with_item(R"({"attr":1,"name":"label","string":"\u12g4"})"),
+      with_item(R"({"attr":1,"name":"label","string":"no end)"),
+      with_item(R"({"attr":1,"name":"label","bytes":"YWI="})"),
+      with_item(R"({"attr":1,"name":"label","bytes":"YW"})"),
+      with_item(R"({"attr":1,"name":"la\u0062el","string":"ab"})"),
+      with_item(R"({"attr":1,"name":"size","string":"ab"})"),
+      with_item(R"({"attr":2,"name":"ref","link_type":7,"link_name":"Beta","number":1,"subnumber":9})"),
+      with_item(R"({"attr":2,"name":"ref","link_type":7,"link_name":"Alpha","number":2})"),
+      with_item(R"({"attr":2,"name":"ref","link_type":7,"link_name":"Beta","number":1})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":-0})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":01})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":-2147483648})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":2147483648})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":1e2})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":-})"),
+      with_item(R"({"attr":5,"name":"Unknown#05","int":64,"int_width":3})"),
+      with_item(R"({"attr":64,"name":"x","int":1})"),
+      with_item(R"({"attr":0,"name":"Unknown#00","int":1})"),
+      with_item(R"({"attr":3,"name":"data","block_size":2,"block_count":2,"file":"YWJj"})"),
+      with_item(R"({"attr":3,"name":"data","block_size":3,"file":"YWJj"})"),
+      with_item(R"({"attr":3,"name":"data","block_size":3,"block_count":1,"file":"YWJj"})"),
+      with_item(R"({"attr":3,"name":"data","block_size":2,"file":"YWJj"})"),
+      alpha + "]," + beta_sub.substr(2),
+      alpha + R"(],"subrecords":[]})",
+      alpha + R"(],"subrecords":[],"terminated":false})",
+      alpha + R"(],"subrecords":[],"terminated":true})",
+      alpha + R"(],"subrecords":[{"type":256,"type_name":"Beta","number":0,"items":[]}]})",
+      alpha +
+          R"(],"subrecords":[{"type":7,"type_name":"Alpha","number":0,"items":[]},{"type":7,"type_name":"Beta","number":-5,"items":[]}]})",
+      R"({"type":3,"type_name":"Beta","header":1,"first":0,"second":0,"items":[],"subrecords":[]})",
+      R"({"type":3,"type_name":"Alpha","header":256,"first":0,"second":0,"items":[],"subrecords":[]})",
+      R"({"type":-1,"type_name":"Unknown#ff","header":0,"first":0,"second":0,"items":[],"subrecords":[]})",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[]} )",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[]}})",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[]} x)",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[,],"subrecords":[]})",
+      R"({"type":3,"type_name":"Alpha","header":0,"first":0,"second":0,"items":[],"subrecords":[])",
+  };
+  for (const std::string& line : lines) {
+    const std::string to_the_parser = "{ " + line.substr(1);
+    // Twice, so that a message names the line it stands on, and in a long
+    // input too, as its lines are read many at a time.
+    std::string before = head;
+    while (before.size() < (size_t{2} << 20))
+      before += with_item(R"({"attr":1,"name":"label","string":"ab"})") + "\n";
+    for (const std::string& lead : {head, before}) {
+      const packed printed = pack(lead + line + "\n" + line + "\n", {"--json"});
+      const packed parsed = pack(lead + to_the_parser + "\n" + to_the_parser + "\n", {"--json"});
+      EXPECT_EQ(printed.status, parsed.status) << line;
+      EXPECT_EQ(printed.err, parsed.err) << line;
+      EXPECT_TRUE(printed.out == parsed.out) << line;
+    }
+  }
+}
+
+// The example's JSON, its records repeated past a few mebibytes, with some
+// of another shape among them.
+std::string large_json() {
+  const std::string json = example_json();
+  const size_t body_from = json.find('\n') + 1;
+  const std::string body = json.substr(body_from);
+  const std::string beta =
+      "{\"type_name\":\"Beta\",\"header\":4,\"first\":-70000,\"second\":2,\"items\":[{\"name\":\"size\","
+      "\"int\":5,\"int_width\":5},{\"attr\":3,\"bytes\":\"AAE=\"}],\"terminated\":false}\n";
+  std::string input = json;
+  for (int n = 0; input.size() < (size_t{3} << 20); ++n) input += n % 5 == 0 ? beta : body;
+  return input;
+}
+
+// The input with lines put in at the start of its lines near the given
+// eighths of its length.
+std::string with_lines_at(const std::string& json, const std::string& lines,
+                          std::initializer_list<size_t> eighths) {
+  std::string out;
+  size_t copied = 0;
+  for (const size_t eighth : eighths) {
+    const size_t at = json.find('\n', json.size() * eighth / 8) + 1;
+    out += json.substr(copied, at - copied) + lines;
+    copied = at;
+  }
+  return out + json.substr(copied);
+}
+
+struct packed_run {
+  run_result result;
+  std::string target;  // the -o file's content afterwards
+};
+
+// recpack --json in dir on input, from a pipe or as the operand, with -o
+// into a target holding text of its own or to standard output.
+packed_run pack_in(const scratch_dir& dir, const std::string& input, bool from_pipe,
+                   std::vector<std::string> options) {
+  dir.write("input.jsonl", input);
+  dir.write("target.guide", "kept as it was");
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  options.insert(options.begin(), {recpack_path(), "--json"});
+  if (!from_pipe) options.push_back("input.jsonl");
+  packed_run r{run(options, from_pipe ? input : std::string(), how), {}};
+  r.target = dir.read("target.guide");
+  return r;
+}
+
+TEST(JsonPack, PacksTheSameSpreadOverThreadsAsOnOneCpu) {
+  const std::string json = large_json();
+  const std::string rec = "{\"type\":3,\"header\":0,\"first\":0,\"second\":0";
+  const std::string long_line =
+      rec + ",\"items\":[{\"attr\":1,\"string\":\"" + std::string(size_t{300} << 10, 's') + "\"}]}\n";
+  struct damage_case {
+    const char* name;
+    std::string input;
+  };
+  const auto at_places = [&json](const std::string& lines) {
+    return with_lines_at(json, lines, {1, 3, 4, 6});
+  };
+  const damage_case cases[] = {
+      {"none", json},
+      {"bad JSON", at_places(rec + ",\"items\":[}\n")},
+      {"an unknown key", at_places(rec + ",\"colour\":1}\n")},
+      {"a raw line", at_places("{\"raw\":\"AAAAAgEA\",\"fault\":\"cut short\"}\n")},
+      {"an out-of-range width", at_places(rec + ",\"items\":[{\"attr\":1,\"int\":5,\"int_width\":8}]}\n")},
+      {"a kept width too narrow", at_places(rec + ",\"items\":[{\"attr\":1,\"int\":64,\"int_width\":1}]}\n")},
+      {"a line too long for a worker", at_places(long_line)},
+      {"an object over lines", at_places(rec + ",\n\"items\":[]}\n")},
+      {"an object over lines holding a record's line",
+       at_places(rec + ",\"subrecords\":[\n" + rec + "}\n]}\n")},
+      {"blank lines", at_places("\n  \t\n")},
+      {"a second guide_type line", at_places("{\"guide_type\":2}\n")},
+      {"a zero byte", at_places(rec + std::string(",\"x\0\":1}\n", 10))},
+      {"no line feed at the end", json.substr(0, json.size() - 1)},
+  };
+  const std::vector<std::vector<std::string>> option_sets = {{}, {"-c"}, {"-o", "target.guide"}};
+  scratch_dir dir;
+  dir.write("schema.txt", shipped_schema);
+  for (const damage_case& c : cases) {
+    for (const auto& options : option_sets) {
+      for (const bool from_pipe : {true, false}) {
+        const packed_run spread = pack_in(dir, c.input, from_pipe, options);
+        packed_run in_order;
+        on_one_cpu([&] { in_order = pack_in(dir, c.input, from_pipe, options); });
+        const std::string how = std::string(c.name) + (options.empty() ? "" : " " + options[0]) +
+                                (from_pipe ? ", from a pipe" : ", from a file");
+        EXPECT_EQ(spread.result.status, in_order.result.status) << how;
+        EXPECT_EQ(spread.result.err, in_order.result.err) << how;
+        EXPECT_EQ(spread.result.out.size(), in_order.result.out.size()) << how;
+        EXPECT_TRUE(spread.result.out == in_order.result.out) << how;
+        EXPECT_TRUE(spread.target == in_order.target) << how;
+      }
+    }
+  }
+  // The undamaged input packs whole, and the raw line's bytes stand among the records.
+  const packed_run whole = pack_in(dir, json, false, {"-o", "target.guide"});
+  EXPECT_EQ(whole.result.status, 0) << whole.result.err;
+  EXPECT_EQ(whole.target.substr(0, example_guide.size()), example_guide);
+  const packed_run with_raw = pack_in(dir, cases[3].input, true, {});
+  EXPECT_EQ(with_raw.result.status, 0) << with_raw.result.err;
+  EXPECT_EQ(with_raw.result.out.size(), whole.target.size() + 4 * 6);
 }
 
 }  // namespace

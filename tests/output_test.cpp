@@ -670,4 +670,52 @@ TEST(Output, AWalkIsSpreadOverThreadsOnlyWhereThatPays) {
   EXPECT_EQ(started_on_one_cpu, 0u);
 }
 
+// The threads that recpack --json starts on the JSON of dir's guide file.
+size_t packing_threads_started(const scratch_dir& dir) {
+  const run_result json = dump_in(dir, {"--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  dir.write("guide.json", json.out);
+  std::vector<std::string> argv{"strace",
+                                "-f",
+                                "--seccomp-bpf",
+                                "-o",
+                                (dir / "threads.txt").string(),
+                                "-e",
+                                "trace=clone,clone3",
+                                "-qq",
+                                recpack_path(),
+                                "--json",
+                                "guide.json"};
+  run_options how;
+  how.cwd = dir.path();
+  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+  without_leak_check(how);
+  const run_result packed = run(argv, {}, how);
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  const std::string trace = dir.read("threads.txt");
+  size_t count = 0;
+  for (size_t at = 0; (at = trace.find("clone", at)) != std::string::npos; at = trace.find('\n', at)) ++count;
+  return count;
+}
+
+// recpack --json starts threads for a long input with a CPU to spare, and
+// none for a short one or on one CPU.
+TEST(Output, JsonPackingIsSpreadOverThreadsOnlyWhereThatPays) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  prng rng{47};
+  const scratch_dir large;
+  lay_out(large, generated_walk(rng, 40000));
+  const scratch_dir small;
+  lay_out(small, generated_walk(rng, 1000));
+  if (CPU_COUNT(&usable) > 1) {
+    EXPECT_GT(packing_threads_started(large), 0u);
+  }
+  EXPECT_EQ(packing_threads_started(small), 0u);
+  size_t started_on_one_cpu = 1;
+  on_one_cpu([&] { started_on_one_cpu = packing_threads_started(large); });
+  EXPECT_EQ(started_on_one_cpu, 0u);
+}
+
 }  // namespace
