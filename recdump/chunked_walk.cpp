@@ -165,15 +165,20 @@ void cut() {
   ring.producing_over();
 }
 
-// At exit, from wherever the run ends: a worker may still be on a chunk that
-// will never be written, and must not outlive what it reads.
+// Once the chunks are over, when the cutter is done too.
 void stop_threads() { ring.stop(true); }
+
+// At exit, from wherever the run ends: a worker may still be on a chunk that
+// will never be written, and must not outlive what it reads. The cutter of
+// a stream may wait in a read that returns only once the writer sends more,
+// if ever, and is left there.
+void stop_threads_at_exit() { ring.stop(!guide_streamed()); }
 
 // A worker for each CPU to spare, less the one the cutter takes; the thread
 // that writes decodes too while it waits.
 bool start_threads() {
   const size_t workers = std::max(spare_cpus(), size_t{2}) - 1;
-  std::atexit(stop_threads);
+  std::atexit(stop_threads_at_exit);
   return ring.start(workers, slots, {cut, decode_chunk});
 }
 

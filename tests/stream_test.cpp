@@ -128,4 +128,50 @@ TEST(StreamedGuide, AnItemRunningFarPastItsRecordReadsOn) {
   for (const auto& options : option_sets) expect_same_as_mapped(dir, options, odd_pieces, "reaching item cut short");
 }
 
+// A run that ends part-way through a pipe whose writer holds it open, as a
+// writer with more to send later does: the walk in order stops at a record
+// it cannot read, or its output fails, once the thread that cuts the stream
+// ahead of it waits for bytes that are not coming. The run ends as it does
+// on the file, without waiting for the rest of the stream. A line longer
+// than a worker takes, before the damage, and an output that fails only near
+// the end, give the cutter the time to come to the end of the bytes sent.
+TEST(StreamedGuide, ARunEndingPartWayDoesNotWaitForTheRestOfThePipe) {
+  std::vector<std::string> records;
+  for (int small = 0; small < 120000; ++small)
+    records.push_back(plain_record(1, std::string(1, tag_byte(3, 0)) + integer(small)));
+  records.push_back(plain_record(1, string_item(tag_byte(1, 1), std::string(700 << 10, 'w'))));
+  const std::string before_damage = guide_of(records);
+  records.clear();
+  for (int small = 0; small < 20000; ++small)
+    records.push_back(plain_record(1, std::string(1, tag_byte(3, 0)) + integer(small)));
+  const std::string after_damage = guide_of(records).substr(1);
+  const std::string negative_string_length = plain_record(1, std::string(1, tag_byte(1, 1)) + integer(-1));
+  scratch_dir dir;
+  dir.write("schema.txt", large_schema);
+  dir.write("guide.bin", before_damage + after_damage);
+  const size_t listing_size = dump_in(dir).out.size();
+  struct {
+    const char* name;
+    std::string guide;
+    rlim_t file_size_limit;
+    const char* message;
+  } const cases[] = {
+      {"a record the walk stops at", before_damage + negative_string_length + after_damage, 0, ""},
+      {"a failed write", before_damage + after_damage, listing_size - (256 << 10),
+       "recdump: standard output: File too large\n"},
+  };
+  for (const auto& c : cases) {
+    run_options how;
+    how.cwd = dir.path();
+    how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
+    how.stdout_path = (dir / "listing.txt").string();
+    how.file_size_limit = c.file_size_limit;
+    how.input_held_open = true;
+    how.kill_after_ms = 20000;
+    const run_result r = run({recdump_path(), "-"}, c.guide, how);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.message) << c.name;
+  }
+}
+
 }  // namespace

@@ -127,8 +127,14 @@ void ordered_chunks::stop(bool wait_for_producer) {
   pthread_cond_broadcast(&slot_free_);
   for (size_t i = 0; i < worker_count_; ++i) pthread_join(workers_[i], nullptr);
   worker_count_ = 0;
-  if (producer_started_ && (wait_for_producer || producer_done)) {
+  if (!producer_started_ || producer_left_) return;
+  if (wait_for_producer || producer_done) {
     pthread_join(producer_, nullptr);
     producer_started_ = false;
+  } else {
+    // Left to itself, so that no one joins it later, and a thread checker
+    // does not take it for one forgotten once it returns.
+    pthread_detach(producer_);
+    producer_left_ = true;
   }
 }

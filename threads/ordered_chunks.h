@@ -105,4 +105,5 @@ class ordered_chunks {
   size_t workers_running_ = 0;  // each worker's number, as it starts
   pthread_t producer_{};
   bool producer_started_ = false;
+  bool producer_left_ = false;  // detached while it may still be reading; never started again
 };

@@ -151,10 +151,21 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
   }
   bool watching = static_cast<bool>(options.on_output);
   input_timing timing{options.input_pauses};
+  const auto kill_at = run_clock::now() + std::chrono::milliseconds(options.kill_after_ms);
+  bool killed = false;
   int open_outputs = 2;
-  while (open_outputs > 0 || to_child >= 0) {
+  while (open_outputs > 0 || (to_child >= 0 && written < input.size())) {
     int timeout = -1;
-    const bool input_ready = to_child >= 0 && timing.ready(written, timeout);
+    const bool input_ready = to_child >= 0 && written < input.size() && timing.ready(written, timeout);
+    if (options.kill_after_ms != 0 && !killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - run_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        killed = true;
+      } else if (timeout < 0 || left.count() < timeout) {
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+    }
     std::array<pollfd, 3> fds{
         {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {input_ready ? to_child : -1, POLLOUT, 0}}};
     if (poll(fds.data(), fds.size(), timeout) < 0) {
@@ -183,12 +194,13 @@ run_result run(const std::vector<std::string>& argv, std::string_view input, con
       if (options.input_piece != 0) piece = std::min(piece, 1 + (written * 7919 + 13) % options.input_piece);
       const ssize_t sent = write(to_child, input.data() + written, piece);
       if (sent > 0) written += static_cast<size_t>(sent);
-      if (sent < 0 || written == input.size()) {
+      if (sent < 0 || (written == input.size() && !options.input_held_open)) {
         close(to_child);
         to_child = -1;
       }
     }
   }
+  if (to_child >= 0) close(to_child);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail("waitpid");

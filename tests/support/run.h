@@ -38,6 +38,13 @@ struct run_options {
   // until it returns true; the tool may be blocked writing more meanwhile.
   std::function<bool(std::string_view out)> on_output;
   std::vector<input_pause> input_pauses;  // in the order of at
+  // Once all of the input is written, its pipe stays open until the tool's
+  // outputs close, as a writer with more to send later holds it open.
+  bool input_held_open = false;
+  // Non-zero: the tool is killed once it has run this long, and its status
+  // is that of SIGKILL; a run that should end on its own is not waited for
+  // without end.
+  int kill_after_ms = 0;
   // A pseudo-terminal, each of its own, in place of the pipe of standard
   // output or error; what the tool writes there is read as out or err.
   bool stdout_terminal = false;
