@@ -157,7 +157,7 @@ TEST(StreamedGuide, ARunEndingPartWayDoesNotWaitForTheRestOfThePipe) {
     const char* message;
   } const cases[] = {
       {"a record the walk stops at", before_damage + negative_string_length + after_damage, 0, ""},
-      {"a failed write", before_damage + after_damage, listing_size - (256 << 10),
+      {"a failed write", before_damage + after_damage, listing_size - (2 << 20),
        "recdump: standard output: File too large\n"},
   };
   for (const auto& c : cases) {
