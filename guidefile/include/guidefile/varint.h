@@ -74,8 +74,26 @@ inline bool in_writer_form(std::span<const uint8_t> bytes, int32_t value) {
 // form out: every form the reader takes up to four bytes wide keeps its value
 // in the very bits the writer's form of that width uses, so only the width
 // can differ there; a five-byte form has padding bits the writer leaves zero.
+// By the width read, the magnitudes the writer gives that width, from the
+// floor on: a look-up in place of counting the forms too narrow.
+struct magnitudes_of_width {
+  uint32_t floor;
+  uint32_t count;  // 0 for the widths the writer never makes
+};
+inline constexpr auto writer_magnitudes = [] {
+  std::array<magnitudes_of_width, 8> by_size{};
+  uint32_t floor = 0;
+  for (size_t size = 1; size <= MAX_INT_SIZE; ++size) {
+    const uint64_t past = size < MAX_INT_SIZE ? uint64_t{writer_forms[size - 1].max_magnitude} + 1 : uint64_t{1} << 32;
+    by_size[size] = {floor, static_cast<uint32_t>(past - floor)};
+    floor = static_cast<uint32_t>(past);
+  }
+  return by_size;
+}();
+
 constexpr bool read_in_writer_form(int size, uint8_t first_byte, int32_t value) {
-  return size == writer_size(value) && (size < MAX_INT_SIZE || first_byte == WIDEST_MARKER);
+  const magnitudes_of_width& forms = writer_magnitudes[static_cast<size_t>(size) & 7];
+  return magnitude_of(value) - forms.floor < forms.count && (size < MAX_INT_SIZE || first_byte == WIDEST_MARKER);
 }
 
 // Bytes an integer occupies as read, from its first byte alone: 1 to 7.
