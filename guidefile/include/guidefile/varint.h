@@ -24,9 +24,11 @@ struct int_form {
 inline constexpr int_form writer_forms[] = {{63, 0x00}, {8191, 0x80}, {1048575, 0xC0}, {134217727, 0xE0}};
 constexpr uint8_t WIDEST_MARKER = 0xF0;
 
+// Without a branch, as the signs of a guide file's numbers follow no pattern.
 constexpr uint32_t magnitude_of(int32_t v) {
   const uint32_t bits = static_cast<uint32_t>(v);
-  return v < 0 ? 0u - bits : bits;
+  const uint32_t sign = 0u - (bits >> 31);
+  return (bits ^ sign) - sign;
 }
 
 // Bytes the writer's form of v takes, by its magnitude alone: 1 to 5. The
