@@ -134,6 +134,9 @@ inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const
     to += n;
     s += n;
   };
+  // After a whole word copied as it is, the last bytes of the text go with
+  // the word that ends them, written over the same plain bytes again.
+  const uint8_t* const from = s;
 #if defined(__SSE2__)
   // Sixteen at a time; the plain bytes before a marked one are copied with
   // it, since the room holds six bytes for each byte left.
@@ -147,6 +150,10 @@ inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const
     // Under 16 are left: the last 16 of the text, looked at again.
     const auto left = static_cast<size_t>(end - s);
     const unsigned marks = marks16(end - 16) >> (16 - left);
+    if (marks == 0 && s - from >= 16) {
+      std::memcpy(to + left - 16, end - 16, 16);
+      return skip(left);
+    }
     const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) : left;
     copy_short(to, s, plain);
     return skip(plain);
@@ -161,6 +168,10 @@ inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const
   if (s == end) return;
   const auto left = static_cast<size_t>(end - s);
   const uint64_t marks = tail_marks(s, left, static_cast<size_t>(end - begin));
+  if (marks == 0 && s - from >= 8) {
+    std::memcpy(to + left - 8, end - 8, 8);
+    return skip(left);
+  }
   const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) / 8 : left;
   copy_short(to, s, plain);
   skip(plain);
