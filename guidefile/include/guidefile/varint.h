@@ -72,10 +72,6 @@ inline bool in_writer_form(std::span<const uint8_t> bytes, int32_t value) {
   return bytes.size() == size && std::memcmp(bytes.data(), form.data(), size) == 0;
 }
 
-// The same, for an integer just read from size bytes, without writing the
-// form out: every form the reader takes up to four bytes wide keeps its value
-// in the very bits the writer's form of that width uses, so only the width
-// can differ there; a five-byte form has padding bits the writer leaves zero.
 // By the width read, the magnitudes the writer gives that width, from the
 // floor on: a look-up in place of counting the forms too narrow.
 struct magnitudes_of_width {
@@ -93,6 +89,10 @@ inline constexpr auto writer_magnitudes = [] {
   return by_size;
 }();
 
+// What in_writer_form tells, for an integer just read from size bytes, without writing the
+// form out: every form the reader takes up to four bytes wide keeps its value
+// in the very bits the writer's form of that width uses, so only the width
+// can differ there; a five-byte form has padding bits the writer leaves zero.
 constexpr bool read_in_writer_form(int size, uint8_t first_byte, int32_t value) {
   const magnitudes_of_width& forms = writer_magnitudes[static_cast<size_t>(size) & 7];
   return magnitude_of(value) - forms.floor < forms.count && (size < MAX_INT_SIZE || first_byte == WIDEST_MARKER);
