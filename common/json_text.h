@@ -68,6 +68,117 @@ inline unsigned marks16(const uint8_t* s) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Eight bytes from s, the first one lowest whatever the host's order.
+inline uint64_t load_low_first(const uint8_t* s) {
+  uint64_t w = 0;
+  std::memcpy(&w, s, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The high bit of each byte of w that is below 0x20, a quote, a backslash or
+// past 0x7F. Every such byte is marked; a byte above a marked one may be
+// marked too, so the lowest mark is the first byte to look at, and the bytes
+// below it are plain.
+constexpr uint64_t marks8(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (ones * '"');
+  const uint64_t backslash = w ^ (ones * '\\');
+  return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs;
+}
+
+// Copies n bytes, fewer than 16, with no loop for four or more.
+inline void copy_short(char* to, const uint8_t* s, size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, s, 8);
+    std::memcpy(to + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, s, 4);
+    std::memcpy(to + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = static_cast<char>(s[i]);
+  }
+}
+
+// The marks of the last left bytes of a text of size bytes, fewer than
+// eight, with the first of them lowest; every byte of the text before them
+// may be read.
+inline uint64_t tail_marks(const uint8_t* s, size_t left, size_t size) {
+  if (size >= 8) return marks8(load_low_first(s + left - 8)) >> (8 * (8 - left));
+  if (left >= 4) {
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + left - 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      head = __builtin_bswap32(head);
+      tail = __builtin_bswap32(tail);
+    }
+    // The head's marks are exact; the tail's count only when the head has
+    // none, and then stand where its bytes do.
+    const uint64_t marks = marks8(uint64_t{tail} << 32 | head);
+    if ((marks & 0xFFFFFFFFULL) != 0) return marks;
+    return (marks >> 32) << (8 * (left - 4));
+  }
+  const uint64_t w = uint64_t{s[0]} | uint64_t{s[left / 2]} << 8 | uint64_t{s[left - 1]} << 16;
+  return marks8(w) & 0x808080ULL;
+}
+
+// Copies the plain bytes from s on, several at a time, and stops at the end
+// or at a byte that may need an escape. begin is where the text starts.
+inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const uint8_t* end) {
+  const auto skip = [&](size_t n) {
+    to += n;
+    s += n;
+  };
+  // After a whole word copied as it is, the last bytes of the text go with
+  // the word that ends them, written over the same plain bytes again.
+  const uint8_t* const from = s;
+#if defined(__SSE2__)
+  // Sixteen at a time; the plain bytes before a marked one are copied with
+  // it, since the room holds six bytes for each byte left.
+  while (end - s >= 16) {
+    const unsigned marks = marks16(s);
+    std::memcpy(to, s, 16);
+    if (marks != 0) return skip(static_cast<size_t>(std::countr_zero(marks)));
+    skip(16);
+  }
+  if (s != end && end - begin >= 16) {
+    // Under 16 are left: the last 16 of the text, looked at again.
+    const auto left = static_cast<size_t>(end - s);
+    const unsigned marks = marks16(end - 16) >> (16 - left);
+    if (marks == 0 && s - from >= 16) {
+      std::memcpy(to + left - 16, end - 16, 16);
+      return skip(left);
+    }
+    const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) : left;
+    copy_short(to, s, plain);
+    return skip(plain);
+  }
+#endif
+  while (end - s >= 8) {
+    const uint64_t marks = marks8(load_low_first(s));
+    std::memcpy(to, s, 8);
+    if (marks != 0) return skip(static_cast<size_t>(std::countr_zero(marks)) / 8);
+    skip(8);
+  }
+  if (s == end) return;
+  const auto left = static_cast<size_t>(end - s);
+  const uint64_t marks = tail_marks(s, left, static_cast<size_t>(end - begin));
+  if (marks == 0 && s - from >= 8) {
+    std::memcpy(to + left - 8, end - 8, 8);
+    return skip(left);
+  }
+  const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) / 8 : left;
+  copy_short(to, s, plain);
+  skip(plain);
+}
+
+}  // namespace detail
+
 // Writes text as the body of a JSON string (without its quotes) at to, which
 // has escaped_room(text.size()) bytes of room, and returns the end; null when
 // text is not well-formed UTF-8, which no JSON string can carry byte for byte.
@@ -75,56 +186,8 @@ inline char* escape_into(char* to, std::span<const uint8_t> text) {
   static constexpr char hex[] = "0123456789abcdef";
   const uint8_t* s = text.data();
   const uint8_t* const end = s + text.size();
-  while (s != end) {
-#if defined(__SSE2__)
-    // Sixteen bytes at a time while none of them is below 0x20, a quote, a
-    // backslash or past 0x7F; the plain bytes before one that is are copied
-    // with them, since the room holds six bytes for each byte left.
-    if (end - s >= 16) {
-      unsigned marks = 0;
-      while (end - s >= 16 && (marks = detail::marks16(s)) == 0) {
-        std::memcpy(to, s, 16);
-        to += 16;
-        s += 16;
-      }
-      if (marks != 0) {
-        const auto plain = static_cast<unsigned>(__builtin_ctz(marks));
-        std::memcpy(to, s, 16);
-        to += plain;
-        s += plain;
-      } else if (s != end) {
-        // Under 16 bytes are left: the last 16, looked at again, tell whether they are plain.
-        const auto left = static_cast<size_t>(end - s);
-        if ((detail::marks16(end - 16) >> (16 - left)) == 0) {
-          if (left >= 8) {
-            std::memcpy(to, s, 8);
-            std::memcpy(to + left - 8, s + left - 8, 8);
-          } else if (left >= 4) {
-            std::memcpy(to, s, 4);
-            std::memcpy(to + left - 4, s + left - 4, 4);
-          } else {
-            for (size_t i = 0; i < left; ++i) to[i] = static_cast<char>(s[i]);
-          }
-          return to + left;
-        }
-      }
-    }
-#endif
-    // Most text needs no escape: eight bytes at a time while none of them
-    // is below 0x20, a quote, a backslash or past 0x7F.
-    while (end - s >= 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, s, 8);
-      constexpr uint64_t ones = 0x0101010101010101ULL;
-      constexpr uint64_t highs = 0x8080808080808080ULL;
-      const uint64_t quote = w ^ (ones * '"');
-      const uint64_t backslash = w ^ (ones * '\\');
-      if ((((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | w) & highs)
-        break;
-      std::memcpy(to, s, 8);
-      to += 8;
-      s += 8;
-    }
+  while (true) {
+    detail::copy_plain(to, s, text.data(), end);
     if (s == end) break;
     const uint8_t b = *s;
     switch (detail::byte_classes.of[b]) {

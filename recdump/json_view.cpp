@@ -46,12 +46,12 @@ struct json_writer {
     std::memcpy(at, t.data(), t.size());
     at += t.size();
   }
-  // A piece of json_names, which may be read 32 bytes at a time past its
-  // end: most are shorter, and take one copy with no branch to guess.
+  // A piece of json_names, which may be read 64 bytes at a time past its
+  // end: nearly all are shorter, and take one copy with no branch to guess.
   void padded(std::string_view t) {
-    std::memcpy(at, t.data(), 32);
-    for (size_t i = 32; i < t.size(); i += 32) [[unlikely]]
-      std::memcpy(at + i, t.data() + i, 32);
+    std::memcpy(at, t.data(), 64);
+    for (size_t i = 64; i < t.size(); i += 64) [[unlikely]]
+      std::memcpy(at + i, t.data() + i, 64);
     at += t.size();
   }
   template <typename Int>
@@ -88,6 +88,9 @@ class json_line {
     limit_ = pending.data() + capacity - slack;
   }
   std::span<const char> text() const { return {start_, static_cast<size_t>(at_ - start_)}; }
+  size_t size() const { return static_cast<size_t>(at_ - start_); }
+  // Where the byte at offset stands now: the line may have moved.
+  char* at(size_t offset) const { return start_ + offset; }
 
   // Makes room for n more bytes, and slack for the padded copies below.
   void room(size_t n) {
@@ -134,7 +137,7 @@ class json_line {
 
  private:
   // For the padded copies.
-  static constexpr size_t slack = 32;
+  static constexpr size_t slack = 64;
 
   [[gnu::noinline]] void grow(size_t n) {
     const size_t used = static_cast<size_t>(at_ - start_);
@@ -211,7 +214,7 @@ void append_name(std::string& to, std::string_view key, std::string_view name) {
 class json_names {
  public:
   // Each piece may be read this many bytes at a time past its end.
-  static constexpr size_t padding = 32;
+  static constexpr size_t padding = 64;
 
   explicit json_names(const schema& names) {
     for (size_t type = 0; type < 256; ++type) {
@@ -342,9 +345,9 @@ class json_record_sink : public walk_events {
     w.literal(",\"second\":");
     w.decimal(second);
     width(w, int_field::second_header);
-    w.literal(",\"items\":[");
+    w.literal(",\"items\":");
     line_.done(w);
-    first_item_ = true;
+    items_open_ = line_.size();
   }
   void int_item(const item_head& item, int32_t value) {
     json_writer w = item_start(item, 2 * json_line::field_room);
@@ -409,28 +412,30 @@ class json_record_sink : public walk_events {
   void subrecord(uint8_t type, int32_t number) {
     const std::string_view head = names_.subrecord(type);
     json_writer w = line_.writer(head.size() + 2 * json_line::field_room);
+    close_items(w);
     if (in_subrecord_) {
-      w.literal("]},{\"type\":");
+      w.literal("},{\"type\":");
     } else {
-      w.literal("],\"subrecords\":[{\"type\":");
+      w.literal(",\"subrecords\":[{\"type\":");
       in_subrecord_ = true;
     }
     w.decimal(int32_t{type});
     w.padded(head);
     w.decimal(number);
     width(w, int_field::subrecord_integer);
-    w.literal(",\"items\":[");
+    w.literal(",\"items\":");
     line_.done(w);
-    first_item_ = true;
+    items_open_ = line_.size();
   }
   void record_end(bool terminated, int64_t consumed, int32_t length) {
     sound_ = consumed == length;
     consumed_ = consumed;
     json_writer w = line_.writer(json_line::field_room);
+    close_items(w);
     if (in_subrecord_) {
-      w.literal("]}]");
+      w.literal("}]");
     } else {
-      w.literal("],\"subrecords\":[]");
+      w.literal(",\"subrecords\":[]");
     }
     if (!terminated) w.literal(",\"terminated\":false");
     w.literal("}\n");
@@ -439,15 +444,22 @@ class json_record_sink : public walk_events {
 
  private:
   // The item's attribute and name, with room for more bytes behind them.
+  // Every item begins with a comma, the first one's where the list's
+  // bracket goes: close_items puts the bracket there.
   json_writer item_start(const item_head& item, size_t more) {
-    std::string_view head = names_.item(item.type, item.attr);
+    const std::string_view head = names_.item(item.type, item.attr);
     json_writer w = line_.writer(head.size() + more);
-    if (first_item_) {
-      head.remove_prefix(1);
-      first_item_ = false;
-    }
     w.padded(head);
     return w;
+  }
+
+  // Ends a list of items, which opened at items_open_: over the first
+  // item's comma, or in place where the list is empty.
+  void close_items(json_writer& w) {
+    char* const open = line_.at(items_open_);
+    *open = '[';
+    w.at += w.at == open;
+    w.byte(']');
   }
 
   json_writer link_start(const item_head& item, int32_t type, int32_t number, size_t more) {
@@ -502,7 +514,7 @@ class json_record_sink : public walk_events {
   bool sound_ = false;
   int64_t consumed_ = 0;
   bool in_subrecord_ = false;
-  bool first_item_ = true;
+  size_t items_open_ = 0;
   int32_t type_value_ = 0;
   unsigned odd_forms_ = 0;
   std::array<std::span<const uint8_t>, 12> forms_{};

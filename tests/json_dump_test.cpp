@@ -289,6 +289,63 @@ TEST(JsonText, EscapesAsPythonReadsBack) {
   EXPECT_EQ(r.out, std::to_string(refused) + "\n");
 }
 
+// Texts made of pieces whose escapes are known, each piece at every place
+// of plain texts of every length to past 32, and random runs of pieces: the
+// escaper takes many bytes at a time, with separate paths for the last
+// bytes of a text and for texts shorter than 16, 8 and 4 bytes.
+TEST(JsonText, EscapesEveryPieceAtEveryPlace) {
+  struct piece {
+    std::string text;
+    std::string escaped;  // empty: no UTF-8
+  };
+  const std::vector<piece> pieces = {
+      {"\"", "\\\""},         {"\\", "\\\\"},       {"\n", "\\n"},    {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},    {"\x7f", "\x7f"},     {" ", " "},       {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\x93", "\xe2\x80\x93"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, {"\xff", ""},
+      {"\xc3", ""},
+  };
+  const auto check = [](const std::string& text, const std::string& expected, bool utf8) {
+    // Held with nothing after it, so that a read past its end is one.
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    std::vector<char> out(json_text::escaped_room(bytes.size()) + 1);
+    const char* end = json_text::escape_into(out.data(), bytes);
+    ASSERT_EQ(end != nullptr, utf8) << lower_hex(text);
+    if (utf8) {
+      EXPECT_EQ(std::string(out.data(), static_cast<size_t>(end - out.data())), expected) << lower_hex(text);
+    }
+  };
+  for (size_t size = 0; size <= 40; ++size) {
+    check(std::string(size, 'a'), std::string(size, 'a'), true);
+    for (const piece& p : pieces) {
+      for (size_t at = 0; at <= size; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(size - at, 'b');
+        check(before + p.text + after, before + p.escaped + after, !p.escaped.empty());
+      }
+    }
+  }
+  prng random{91};
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    std::string expected;
+    bool utf8 = true;
+    const uint32_t count = random.below(24);
+    for (uint32_t k = 0; k < count; ++k) {
+      if (random.percent(60)) {
+        const std::string plain(random.below(20), static_cast<char>('c' + random.below(20)));
+        text += plain;
+        expected += plain;
+      } else {
+        const piece& p = pieces[random.below(static_cast<uint32_t>(pieces.size()))];
+        text += p.text;
+        expected += p.escaped;
+        utf8 = utf8 && !p.escaped.empty();
+      }
+    }
+    check(text, expected, utf8);
+  }
+}
+
 TEST(JsonText, Base64AndHexBothWays) {
   prng random{64};
   for (int i = 0; i < 500; ++i) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "guide.h"
+#include "random.h"
 
 using namespace guidefile;
 
@@ -133,6 +135,41 @@ TEST(IntegerForm, QuickWriterFormTestAgreesWithTheFormWrittenOut) {
     const std::string bytes = hex_bytes(hex);
     EXPECT_TRUE(read_in_writer_form(static_cast<int>(bytes.size()), static_cast<uint8_t>(bytes[0]), value))
         << hex;
+  }
+}
+
+// The same at the edges of the writer's forms, in every width that holds
+// the value: where the writer's choice changes, one off either way.
+TEST(IntegerForm, QuickWriterFormTestAgreesAtTheEdgesOfEveryWidth) {
+  for (const int32_t edge : integer_edges) {
+    for (const int64_t near : {int64_t{edge} - 1, int64_t{edge}, int64_t{edge} + 1}) {
+      if (near < INT32_MIN || near > INT32_MAX) continue;
+      const auto value = static_cast<int32_t>(near);
+      const auto bits = static_cast<uint32_t>(value);
+      std::vector<std::vector<uint8_t>> forms;
+      for (int width = 1; width <= 4; ++width) {
+        const int64_t half = int64_t{1} << (7 * width - 1);
+        if (value < -half || value >= half) continue;
+        static constexpr uint8_t markers[] = {0x00, 0x80, 0xC0, 0xE0};
+        const uint32_t low = bits & ((1u << (7 * width)) - 1);
+        std::vector<uint8_t> form{static_cast<uint8_t>(markers[width - 1] | low >> (8 * (width - 1)))};
+        for (int i = width - 2; i >= 0; --i) form.push_back(static_cast<uint8_t>(low >> (8 * i)));
+        forms.push_back(form);
+      }
+      for (const std::vector<uint8_t>& head : {std::vector<uint8_t>{0xF0}, std::vector<uint8_t>{0xF1},
+                                               std::vector<uint8_t>{0xF8, 0x00}, std::vector<uint8_t>{0xFC, 0, 0}}) {
+        std::vector<uint8_t> form = head;
+        for (int shift = 24; shift >= 0; shift -= 8) form.push_back(static_cast<uint8_t>(bits >> shift));
+        forms.push_back(form);
+      }
+      for (const std::vector<uint8_t>& form : forms) {
+        int32_t read = 0;
+        ASSERT_EQ(decode_int(form, read), static_cast<int>(form.size())) << value;
+        ASSERT_EQ(read, value);
+        EXPECT_EQ(read_in_writer_form(static_cast<int>(form.size()), form[0], read), in_writer_form(form, read))
+            << value << " in " << form.size() << " bytes";
+      }
+    }
   }
 }
 

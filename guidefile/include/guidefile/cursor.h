@@ -17,6 +17,7 @@ class cursor {
       : begin_(bytes.data()), at_(bytes.data() + position), end_(bytes.data() + bytes.size()) {}
 
   size_t position() const { return static_cast<size_t>(at_ - begin_); }
+  const uint8_t* here() const { return at_; }
   size_t bytes_left() const { return static_cast<size_t>(end_ - at_); }
   bool at_zero() const { return at_ != end_ && *at_ == 0; }
 
@@ -52,9 +53,6 @@ class cursor {
     at_ += count;
     return true;
   }
-
-  // The bytes read since an earlier position.
-  std::span<const uint8_t> bytes_since(size_t from) const { return {begin_ + from, position() - from}; }
 
  private:
   struct int_read {

@@ -156,10 +156,10 @@ class record_walk {
 
   [[gnu::always_inline]] bool read_int(int_field what, int32_t& value) {
     if constexpr (Sink::notes_integer_forms) {
-      const size_t from = at_.position();
+      const uint8_t* const from = at_.here();
       if (!at_.read_int(value)) return fail(walk_fault::past_end);
-      const std::span<const uint8_t> bytes = at_.bytes_since(from);
-      if (!read_in_writer_form(static_cast<int>(bytes.size()), bytes[0], value))
+      const std::span<const uint8_t> bytes(from, at_.here());
+      if (!read_in_writer_form(static_cast<int>(bytes.size()), bytes[0], value)) [[unlikely]]
         sink_.integer_form(bytes, value, what);
       return true;
     } else {

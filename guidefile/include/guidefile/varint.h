@@ -24,9 +24,11 @@ struct int_form {
 inline constexpr int_form writer_forms[] = {{63, 0x00}, {8191, 0x80}, {1048575, 0xC0}, {134217727, 0xE0}};
 constexpr uint8_t WIDEST_MARKER = 0xF0;
 
+// Without a branch, as the signs of a guide file's numbers follow no pattern.
 constexpr uint32_t magnitude_of(int32_t v) {
   const uint32_t bits = static_cast<uint32_t>(v);
-  return v < 0 ? 0u - bits : bits;
+  const uint32_t sign = 0u - (bits >> 31);
+  return (bits ^ sign) - sign;
 }
 
 // Bytes the writer's form of v takes, by its magnitude alone: 1 to 5. The
@@ -70,12 +72,30 @@ inline bool in_writer_form(std::span<const uint8_t> bytes, int32_t value) {
   return bytes.size() == size && std::memcmp(bytes.data(), form.data(), size) == 0;
 }
 
-// The same, for an integer just read from size bytes, without writing the
+// By the width read, the magnitudes the writer gives that width, from the
+// floor on: a look-up in place of counting the forms too narrow.
+struct magnitudes_of_width {
+  uint32_t floor;
+  uint32_t count;  // 0 for the widths the writer never makes
+};
+inline constexpr auto writer_magnitudes = [] {
+  std::array<magnitudes_of_width, 8> by_size{};
+  uint32_t floor = 0;
+  for (size_t size = 1; size <= MAX_INT_SIZE; ++size) {
+    const uint64_t past = size < MAX_INT_SIZE ? uint64_t{writer_forms[size - 1].max_magnitude} + 1 : uint64_t{1} << 32;
+    by_size[size] = {floor, static_cast<uint32_t>(past - floor)};
+    floor = static_cast<uint32_t>(past);
+  }
+  return by_size;
+}();
+
+// What in_writer_form tells, for an integer just read from size bytes, without writing the
 // form out: every form the reader takes up to four bytes wide keeps its value
 // in the very bits the writer's form of that width uses, so only the width
 // can differ there; a five-byte form has padding bits the writer leaves zero.
 constexpr bool read_in_writer_form(int size, uint8_t first_byte, int32_t value) {
-  return size == writer_size(value) && (size < MAX_INT_SIZE || first_byte == WIDEST_MARKER);
+  const magnitudes_of_width& forms = writer_magnitudes[static_cast<size_t>(size) & 7];
+  return magnitude_of(value) - forms.floor < forms.count && (size < MAX_INT_SIZE || first_byte == WIDEST_MARKER);
 }
 
 // Bytes an integer occupies as read, from its first byte alone: 1 to 7.
