@@ -613,28 +613,34 @@ TEST(Output, AGuideFileCutShortUnderAWalkSpreadOverThreads) {
   }
 }
 
-// The threads that a dump starts, as strace sees them.
-size_t threads_started(const scratch_dir& dir, const std::vector<std::string>& options) {
-  std::vector<std::string> argv{"strace",
-                                "-f",
-                                "--seccomp-bpf",
-                                "-o",
-                                (dir / "threads.txt").string(),
-                                "-e",
-                                "trace=clone,clone3",
-                                "-qq",
-                                recdump_path()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back("guide.bin");
+// The threads that a run of tool in dir starts, as strace sees them; the
+// run's status beside them.
+struct threads_seen {
+  size_t count = 0;
+  int status = -1;
+};
+
+threads_seen threads_started_by(const scratch_dir& dir, const std::vector<std::string>& tool) {
+  std::vector<std::string> argv{"strace", "-f", "--seccomp-bpf", "-o", (dir / "threads.txt").string(),
+                                "-e",     "trace=clone,clone3", "-qq"};
+  argv.insert(argv.end(), tool.begin(), tool.end());
   run_options how;
   how.cwd = dir.path();
   how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
   without_leak_check(how);
-  run(argv, {}, how);
+  threads_seen seen;
+  seen.status = run(argv, {}, how).status;
   const std::string trace = dir.read("threads.txt");
-  size_t count = 0;
-  for (size_t at = 0; (at = trace.find("clone", at)) != std::string::npos; at = trace.find('\n', at)) ++count;
-  return count;
+  for (size_t at = 0; (at = trace.find("clone", at)) != std::string::npos; at = trace.find('\n', at)) ++seen.count;
+  return seen;
+}
+
+// The threads that a dump starts.
+size_t threads_started(const scratch_dir& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> tool{recdump_path()};
+  tool.insert(tool.end(), options.begin(), options.end());
+  tool.push_back("guide.bin");
+  return threads_started_by(dir, tool).count;
 }
 
 // Threads are started only where they can take work off the thread that
@@ -675,27 +681,9 @@ size_t packing_threads_started(const scratch_dir& dir) {
   const run_result json = dump_in(dir, {"--json"});
   EXPECT_EQ(json.status, 0) << json.err;
   dir.write("guide.json", json.out);
-  std::vector<std::string> argv{"strace",
-                                "-f",
-                                "--seccomp-bpf",
-                                "-o",
-                                (dir / "threads.txt").string(),
-                                "-e",
-                                "trace=clone,clone3",
-                                "-qq",
-                                recpack_path(),
-                                "--json",
-                                "guide.json"};
-  run_options how;
-  how.cwd = dir.path();
-  how.env.emplace("KAPLO_SCHEMA", (dir / "schema.txt").string());
-  without_leak_check(how);
-  const run_result packed = run(argv, {}, how);
-  EXPECT_EQ(packed.status, 0) << packed.err;
-  const std::string trace = dir.read("threads.txt");
-  size_t count = 0;
-  for (size_t at = 0; (at = trace.find("clone", at)) != std::string::npos; at = trace.find('\n', at)) ++count;
-  return count;
+  const threads_seen seen = threads_started_by(dir, {recpack_path(), "--json", "guide.json"});
+  EXPECT_EQ(seen.status, 0);
+  return seen.count;
 }
 
 // recpack --json starts threads for a long input with a CPU to spare, and
