@@ -144,7 +144,7 @@ void map_ahead(int64_t& mapped_to, int64_t offset) {
 // writes.
 void cut() {
   const bool streamed = guide_streamed();
-  const int64_t size = streamed ? INT64_MAX : static_cast<int64_t>(walked.size());
+  const int64_t size = guide_end();
   int64_t offset = cut_to;
   int64_t mapped_to = offset;
   uint64_t n = 0;
@@ -222,7 +222,7 @@ int64_t walk_in_chunks(std::span<const uint8_t> file, int64_t offset, chunk_reco
   }
   stop_threads();
   if (resume < 0) resume = cut_to;
-  const int64_t size = guide_streamed() ? INT64_MAX : static_cast<int64_t>(file.size());
+  const int64_t size = guide_end();
   if (resume < size && guide_reaches(static_cast<size_t>(resume))) {
     in_order(file, resume, size);
     last = -1;

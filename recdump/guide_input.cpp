@@ -100,6 +100,8 @@ stream_window& guide_stream() { return stream; }
 
 int64_t guide_total() { return streamed ? stream_total : static_cast<int64_t>(mapped.size()); }
 
+int64_t guide_end() { return streamed ? INT64_MAX : static_cast<int64_t>(mapped.size()); }
+
 std::span<const uint8_t> guide_bytes() { return streamed ? stream.bytes() : mapped; }
 
 bool guide_reaches(size_t offset) {

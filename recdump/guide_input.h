@@ -28,6 +28,10 @@ std::span<const uint8_t> guide_bytes();
 // -1 for a pipe.
 int64_t guide_total();
 
+// Where a walk of the whole guide file ends: a mapping's size, or for a
+// stream no bound but its end, which the walk finds by reading to it.
+int64_t guide_end();
+
 // Whether the guide file holds a byte at offset; a stream is read on to it.
 bool guide_reaches(size_t offset);
 

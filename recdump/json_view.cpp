@@ -558,9 +558,7 @@ int64_t json_records_in_order(std::span<const uint8_t> file, int64_t from, int64
   const schema& names = loaded_schema();
   json_record_sink sink(names_in_json(), line, options.verbose > 0, options.save_files);
   auto offset = static_cast<size_t>(from);
-  // A stream's bytes in so far stay where they are, while more come in.
-  while (static_cast<int64_t>(offset) < to &&
-         (offset < file.size() || (guide_streamed() && guide_reaches(offset)))) {
+  while (static_cast<int64_t>(offset) < to && guide_reaches(offset)) {
     walked_up_to(offset);
     const record_result walked = read_record(file, offset, names, sink);
     const size_t at = offset + RECORD_LENGTH_SIZE;
@@ -606,14 +604,13 @@ void dump_json(std::span<const uint8_t> file) {
   w.literal("}\n");
   line.done(w);
   emit_line();
-  const int64_t end = guide_streamed() ? INT64_MAX : static_cast<int64_t>(file.size());
   // Saves go in the file's order, and where each line leaves at once there
   // is nothing to gain.
   if (!options.save_files && lines_leave_in_blocks() && worth_chunking(file)) {
     names_in_json();
     walk_in_chunks(file, int64_t{FIRST_RECORD}, json_record_in_chunk, json_records_in_order);
   } else {
-    json_records_in_order(file, int64_t{FIRST_RECORD}, end);
+    json_records_in_order(file, int64_t{FIRST_RECORD}, guide_end());
   }
 }
 

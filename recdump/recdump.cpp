@@ -75,12 +75,6 @@ template <typename Sink>
   return offset;
 }
 
-// Where the walk of the whole guide file ends: a stream's end is found by
-// reading to it.
-int64_t guide_end(std::span<const uint8_t> file) {
-  return guide_streamed() ? INT64_MAX : static_cast<int64_t>(file.size());
-}
-
 // The records from the one at from on, up to to; returns the offset after
 // the last. A record that cannot be read to its end stops the run.
 template <typename Sink>
@@ -101,7 +95,7 @@ int64_t walk_records(std::span<const uint8_t> file, int64_t from, int64_t to, Si
 template <typename Sink>
 void walk_file(std::span<const uint8_t> file, Sink& sink) {
   sink.guide_type(file[0]);
-  walk_records(file, int64_t{FIRST_RECORD}, guide_end(file), sink);
+  walk_records(file, int64_t{FIRST_RECORD}, guide_end(), sink);
 }
 
 dump_sink plain_dump() { return {loaded_schema(), options.verbose, options.save_files}; }
