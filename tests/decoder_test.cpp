@@ -165,12 +165,12 @@ TEST(Decoder, ReturnsWhatStopsTheWalk) {
 }
 
 // A sink that asks is told of every integer not in the writer's form, with
-// what it is; the others hear nothing of forms.
+// what it is, the one-byte -64 among them; the others hear nothing of forms.
 TEST(Decoder, TellsOfIntegersInAWiderFormThanTheWritersOnlyWhenAsked) {
-  const std::string guide = guide_of({record("00 80 03 00 C0 00 05 04 80 01 00")});
+  const std::string guide = guide_of({record("00 80 03 40 C0 00 05 04 80 01 00")});
   const walked asked = walk_first_record<true>(guide);
   EXPECT_EQ(asked.events,
-            "begins 5\nlength 11\nform 0 3 in 2\ntype 3\nform 2 5 in 3\nrecord 3 0 0 5\n"
+            "begins 5\nlength 11\nform 0 3 in 2\ntype 3\nform 1 -64 in 1\nform 2 5 in 3\nrecord 3 0 -64 5\n"
             "form 3 1 in 2\nlabel/1/0 = 1\nend 11/11\n");
   const walked not_asked = walk_first_record<false>(guide);
   EXPECT_EQ(not_asked.events.find("form"), std::string::npos);

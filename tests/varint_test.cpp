@@ -114,8 +114,8 @@ TEST(IntegerForm, OneByteShortcutAgreesWithTheGeneralReading) {
   }
 }
 
-// The guard's quick test of an integer just read says what writing the
-// writer's form out and comparing it says, for every first byte whatever
+// The guard's quick tests of an integer just read, the general one and the
+// one-byte form's, say what writing the writer's form out and comparing it says, for every first byte whatever
 // follows it: the one-byte -64, a wide form of a small value and the padding
 // of the five-byte form are all told apart.
 TEST(IntegerForm, QuickWriterFormTestAgreesWithTheFormWrittenOut) {
@@ -129,6 +129,9 @@ TEST(IntegerForm, QuickWriterFormTestAgreesWithTheFormWrittenOut) {
       const std::span<const uint8_t> taken(reinterpret_cast<const uint8_t*>(bytes.data()),
                                            static_cast<size_t>(size));
       EXPECT_EQ(read_in_writer_form(size, taken[0], read), in_writer_form(taken, read)) << b << " " << rest;
+      if (size == 1) {
+        EXPECT_EQ(in_writer_one_byte_form(read), in_writer_form(taken, read)) << b;
+      }
     }
   }
   for (const auto& [value, hex] : worked_values) {

@@ -47,6 +47,13 @@ class cursor {
     return near_end.size != 0;
   }
 
+  // The one-byte form alone; takes nothing where the next integer is wider.
+  [[nodiscard, gnu::always_inline]] bool read_small_int(int32_t& value) {
+    if (at_ == end_ || !in_one_byte_form(*at_)) return false;
+    value = one_byte_value(*at_++);
+    return true;
+  }
+
   [[nodiscard, gnu::always_inline]] bool read_bytes(int64_t count, std::span<const uint8_t>& bytes) {
     if (count < 0 || static_cast<uint64_t>(count) > bytes_left()) return false;
     bytes = {at_, static_cast<size_t>(count)};

@@ -157,6 +157,11 @@ class record_walk {
   [[gnu::always_inline]] bool read_int(int_field what, int32_t& value) {
     if constexpr (Sink::notes_integer_forms) {
       const uint8_t* const from = at_.here();
+      if (at_.read_small_int(value)) [[likely]] {
+        if (!in_writer_one_byte_form(value)) [[unlikely]]
+          sink_.integer_form({from, 1}, value, what);
+        return true;
+      }
       if (!at_.read_int(value)) return fail(walk_fault::past_end);
       const std::span<const uint8_t> bytes(from, at_.here());
       if (!read_in_writer_form(static_cast<int>(bytes.size()), bytes[0], value)) [[unlikely]]

@@ -109,6 +109,11 @@ inline int int_size(uint8_t first_byte) {
 // on its own, before the general one.
 constexpr bool in_one_byte_form(uint8_t first_byte) { return first_byte < 0x80; }
 constexpr int32_t one_byte_value(uint8_t byte) { return byte < 0x40 ? byte : byte - 0x80; }
+// Whether value, read from the one-byte form, is in the writer's form: all
+// but the one whose magnitude the writer gives two bytes.
+constexpr bool in_writer_one_byte_form(int32_t value) {
+  return magnitude_of(value) <= writer_forms[0].max_magnitude;
+}
 
 // The integer whose first byte is the highest of word, which holds at
 // least as many bytes as that byte announces: its value, and its size
