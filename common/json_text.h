@@ -138,8 +138,14 @@ inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const
   // the word that ends them, written over the same plain bytes again.
   const uint8_t* const from = s;
 #if defined(__SSE2__)
-  // Sixteen at a time; the plain bytes before a marked one are copied with
-  // it, since the room holds six bytes for each byte left.
+  // Thirty-two at a time, then sixteen; the plain bytes before a marked one
+  // are copied with it, since the room holds six bytes for each byte left.
+  while (end - s >= 32) {
+    const unsigned marks = marks16(s) | marks16(s + 16) << 16;
+    std::memcpy(to, s, 32);
+    if (marks != 0) return skip(static_cast<size_t>(std::countr_zero(marks)));
+    skip(32);
+  }
   while (end - s >= 16) {
     const unsigned marks = marks16(s);
     std::memcpy(to, s, 16);

@@ -349,7 +349,7 @@ class json_record_sink : public walk_events {
     line_.done(w);
     items_open_ = line_.size();
   }
-  void int_item(const item_head& item, int32_t value) {
+  [[gnu::always_inline]] void int_item(const item_head& item, int32_t value) {
     json_writer w = item_start(item, 2 * json_line::field_room);
     w.literal(",\"int\":");
     w.decimal(value);
