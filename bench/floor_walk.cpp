@@ -86,6 +86,17 @@ struct line_per_event : guidefile::walk_events {
 // No names are looked up: a schema that names nothing will do.
 guidefile::schema no_names;
 
+// Every record, each to its end; false at the first that cannot be walked.
+template <typename Sink>
+bool walk_all(std::span<const uint8_t> guide, Sink& sink) {
+  for (size_t offset = guidefile::FIRST_RECORD; offset < guide.size();) {
+    const guidefile::record_result walked = guidefile::decode_record(guide, offset, no_names, sink);
+    if (walked.fault != guidefile::walk_fault::none) return false;
+    offset = walked.next;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,14 +110,10 @@ int main(int argc, char** argv) {
   listing_lines out(block == 0 ? std::span<const uint8_t>() : map_file(argv[argc - 1]), block);
   if (guide.empty()) return 0;
   out.put_with_empty_line();
+  // With nothing to write, the walk hands its events to no one at all.
+  guidefile::walk_events no_one;
   line_per_event sink(out);
-  for (size_t offset = guidefile::FIRST_RECORD; offset < guide.size();) {
-    const guidefile::record_result walked = guidefile::decode_record(guide, offset, no_names, sink);
-    if (walked.fault != guidefile::walk_fault::none) {
-      std::fputs("floor_walk: a record cannot be walked to its end\n", stderr);
-      return 1;
-    }
-    offset = walked.next;
-  }
-  return 0;
+  if (block == 0 ? walk_all(guide, no_one) : walk_all(guide, sink)) return 0;
+  std::fputs("floor_walk: a record cannot be walked to its end\n", stderr);
+  return 1;
 }
