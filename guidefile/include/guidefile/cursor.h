@@ -27,14 +27,19 @@ class cursor {
     return true;
   }
 
+  // The one-byte form alone; takes nothing where the next integer is wider.
+  [[nodiscard, gnu::always_inline]] bool read_small_int(int32_t& value) {
+    if (at_ == end_ || !in_one_byte_form(*at_)) return false;
+    value = one_byte_value(*at_++);
+    return true;
+  }
+
   // Most numbers of a guide file are small: the one-byte form is taken
   // inline, on its own. A wider one takes one load of eight bytes wherever
   // that many are left, which is everywhere but at the very end.
   [[nodiscard, gnu::always_inline]] bool read_int(int32_t& value) {
-    if (at_ != end_ && in_one_byte_form(*at_)) [[likely]] {
-      value = one_byte_value(*at_++);
+    if (read_small_int(value)) [[likely]]
       return true;
-    }
     if (bytes_left() >= sizeof(uint64_t)) [[likely]] {
       int size = 0;
       value = int_from_word(load_word(at_), size);
@@ -45,13 +50,6 @@ class cursor {
     value = near_end.value;
     at_ += near_end.size;
     return near_end.size != 0;
-  }
-
-  // The one-byte form alone; takes nothing where the next integer is wider.
-  [[nodiscard, gnu::always_inline]] bool read_small_int(int32_t& value) {
-    if (at_ == end_ || !in_one_byte_form(*at_)) return false;
-    value = one_byte_value(*at_++);
-    return true;
   }
 
   [[nodiscard, gnu::always_inline]] bool read_bytes(int64_t count, std::span<const uint8_t>& bytes) {
