@@ -112,6 +112,7 @@ class record_walk {
       : at_(file, start),
         start_(start),
         end_(start + static_cast<size_t>(length)),
+        record_end_(file.data() + end_),
         length_(length),
         schema_(names),
         sink_(sink) {}
@@ -129,12 +130,12 @@ class record_walk {
     sink_.record(type, header, first, second);
 
     bool terminated = false;
-    while (at_.position() < end_) {
+    while (at_.here() < record_end_) {
       uint8_t tag = 0;
       if (!read_byte(tag)) return fault_;
       if (tag != ZERO_MARKER) {
         if (!item<false>(type, tag)) return fault_;
-      } else if (at_.position() < end_) {
+      } else if (at_.here() < record_end_) {
         if (!subrecord()) return fault_;
       } else {
         terminated = true;
@@ -243,7 +244,7 @@ class record_walk {
     sink_.subrecord_type(type);
     if (!read_int(int_field::subrecord_integer, number)) return false;
     sink_.subrecord(type, number);
-    while (at_.position() < end_ && !at_.at_zero()) {
+    while (at_.here() < record_end_ && !at_.at_zero()) {
       uint8_t tag = 0;
       if (!read_byte(tag) || !item<true>(type, tag)) return false;
     }
@@ -254,6 +255,9 @@ class record_walk {
   cursor at_;
   size_t start_;
   size_t end_;
+  // The same end as a pointer, which the walk compares its position with
+  // before every item.
+  const uint8_t* record_end_;
   int32_t length_;
   const schema& schema_;
   Sink& sink_;
