@@ -108,7 +108,10 @@ inline int int_size(uint8_t first_byte) {
 // value: most numbers of a guide file are small, so a reader takes this form
 // on its own, before the general one.
 constexpr bool in_one_byte_form(uint8_t first_byte) { return first_byte < 0x80; }
-constexpr int32_t one_byte_value(uint8_t byte) { return byte < 0x40 ? byte : byte - 0x80; }
+// Its sign is bit 6, brought to the top and back with an arithmetic shift:
+// the signs of a guide file's numbers follow no pattern, and a branch on
+// them would be guessed wrong.
+constexpr int32_t one_byte_value(uint8_t byte) { return static_cast<int32_t>(uint32_t{byte} << 25) >> 25; }
 // Whether value, read from the one-byte form, is in the writer's form: all
 // but the one whose magnitude the writer gives two bytes.
 constexpr bool in_writer_one_byte_form(int32_t value) {
