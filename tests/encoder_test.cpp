@@ -203,6 +203,16 @@ TEST(Encoder, PacksEachKindOfLineAsTheLenientAndTheStrictReadingAgree) {
       {"a string of 1500 characters, longer than a piece",
        alpha_listing("\tlabel: {" + std::string(1500, 'x') + "}\n"),
        guide_type_byte + alpha_record(bytes_of({0x05, 0x85, 0xDC}) + std::string(1500, 'x'))},
+      // Item lines just off the shape recdump prints, each read in full.
+      {"an int of ten digits", alpha_listing("\tUnknown#05: 1234567890\n"),
+       guide_type_byte + alpha_record(bytes_of({0x14, 0xF0, 0x49, 0x96, 0x02, 0xD2}))},
+      {"an item indented by three tabs", alpha_listing("\t\t\tUnknown#05: 5\n"),
+       guide_type_byte + alpha_record(bytes_of({0x14, 5}))},
+      {"two links on one line, the first with subnumber", alpha_listing("\tref: Beta/1/9 Beta/5\n"),
+       guide_type_byte + alpha_record(bytes_of({0x0A, 7, 1, 9, 0x0A, 7, 5}))},
+      {"a string holding a closing brace", alpha_listing("\tlabel: {a}b}\n"),
+       guide_type_byte + alpha_record(bytes_of({0x05, 3, 'a', '}', 'b'}))},
+      {"an empty string", alpha_listing("\tlabel: {}\n"), guide_type_byte + alpha_record(bytes_of({0x05, 0}))},
   };
   for (const packing_case& c : cases) {
     for (const bool strict : {false, true}) {
@@ -266,6 +276,11 @@ TEST(Encoder, TheLenientReadingGuessesWhatTheStrictOneRefusesAtTheSameLine) {
        {4, finding_kind::closing_without_subrecord}, empty},
       {"text after a string's closing brace", alpha_listing("\tlabel: {ab} \n"), {4, finding_kind::text_after_string},
        guide_type_byte + alpha_record(bytes_of({0x05, 3, 'a', 'b', '}'}))},
+      {"a string holding the subrecord marker makes a subrecord line",
+       alpha_listing("\tlabel: {a Subrecord Beta/1 {}\n"), {4, finding_kind::text_before_words},
+       guide_type_byte + alpha_record(bytes_of({0, 7, 1}))},
+      {"an item after a subrecord's closing line", alpha_listing("\tSubrecord Beta/0 {\n\t}\n\t\tsize: 5\n"),
+       {6, finding_kind::item_after_subrecord_end}, guide_type_byte + alpha_record(bytes_of({0, 7, 0, 0x04, 5}))},
       {"a second guide-type line writes its byte too", head + "Guide type=5\n", {3, finding_kind::second_guide_type},
        guide_type_byte + bytes_of({5})},
   };
@@ -327,6 +342,10 @@ TEST(Encoder, RefusesWhatNoReadingCanPack) {
       {"an int item of attribute 0", alpha_listing("\tUnknown#00: 1\n"), {4, finding_kind::int_of_attribute_0}},
       {"a link number 1 without subnumber", alpha_listing("\tref: Beta/1\n"),
        {4, finding_kind::link_one_without_subnumber}},
+      {"a subnumber after a link number other than 1", alpha_listing("\tref: Beta/2/3\n"),
+       {4, finding_kind::link_subnumber_without_one}},
+      {"a blank before the colon belongs to the name", alpha_listing("\tUnknown#05 : 5\n"),
+       {4, finding_kind::unknown_attribute}},
       {"a record line inside an open record", head + "Alpha/0/0/0 {\nAlpha/0/0/0 {\n",
        {4, finding_kind::record_inside_record}},
       {"a record never closed names its record line", head + "\nAlpha/0/0/0 {\n\tUnknown#05: 1\n",
