@@ -527,11 +527,10 @@ struct encoder::steps {
     e.record_line_number_ = e.line_number_;
   }
 
-  // A record line as printed is read in one pass; any other is split as
-  // the lenient reading splits it, and judged. The strict reading splits
-  // every line: there, the pass measured slower.
+  // A record line as printed is read in one pass, by either reading; any
+  // other is split as the lenient reading splits it, and judged.
   bool start_record(std::string_view line, bool whole) {
-    if (strict()) return judge_line_ends(whole) && start_unusual_record(line);
+    if (strict() && !judge_line_ends(whole)) return false;
     printed_record_line printed;
     if (!read_printed_record_line(line, printed)) [[unlikely]]
       return start_unusual_record(line);
