@@ -35,6 +35,15 @@ bool is_indentation(std::string_view text) {
   return true;
 }
 
+// A subrecord's own lines as printed, each known by its first characters:
+// its opening line holds the subrecord marker, its closing line nothing
+// but its indent and mark.
+constexpr std::string_view PRINTED_SUBRECORD_START = listing_form::piece(listing_form::subrecord, 0);
+constexpr std::string_view PRINTED_SUBRECORD_END(listing_form::subrecord_end,
+                                                 sizeof listing_form::subrecord_end - 2);
+static_assert(PRINTED_SUBRECORD_START.ends_with(SUBRECORD_MARKER) &&
+              PRINTED_SUBRECORD_END.ends_with(CLOSING_MARK));
+
 // A piece cut by a read has no line feed. An empty line's last character
 // is its line feed, which is no carriage return either: so every line is
 // judged alike, as empty lines and others follow one another in no pattern.
@@ -420,11 +429,9 @@ struct encoder::steps {
   // lets only a string run on past a read, as its reader takes the rest of
   // its line.
   [[gnu::always_inline]] void dispatch(std::string_view text, bool whole) {
-    // Of the lines as printed, the item lines begin with a tab, and so do a
-    // subrecord's own two lines.
-    if (whole && text.starts_with('\t') && pack_printed_item(text)) return;
+    if (text.starts_with('\t') && whole && pack_printed_item(text)) return;
     size_t colon = 0;
-    switch (classify_line(text, colon)) {
+    switch (kind_of_line(text, colon)) {
       case line_kind::skipped:
         if (strict()) judge_line_ends(whole);
         return;
@@ -435,6 +442,17 @@ struct encoder::steps {
       case line_kind::subrecord_end: end_subrecord(text, whole); return;
       case line_kind::record: start_record(text, whole); return;
     }
+  }
+
+  // Of the lines as printed, the item lines begin with a tab, and so do a
+  // subrecord's own two lines, which are known by their first characters:
+  // the first test that holds would find them to be theirs too.
+  static line_kind kind_of_line(std::string_view text, size_t& colon) {
+    if (text.starts_with('\t')) {
+      if (text == PRINTED_SUBRECORD_END) return line_kind::subrecord_end;
+      if (text.starts_with(PRINTED_SUBRECORD_START)) return line_kind::subrecord;
+    }
+    return classify_line(text, colon);
   }
 
   // ---- the guide-type line
