@@ -685,46 +685,72 @@ struct encoder::steps {
   // line is packed here in one pass, as add_item would pack it, every check
   // of add_item passed by that shape. False, with nothing done, for any
   // other line, which the general reading then takes.
+  //
+  // Which way the value goes is told by its first character, not by the
+  // kind that the look-up finds: the branch is as hard to foretell either
+  // way, but the character is there long before the look-up's loads are
+  // back. The kind must then agree with the value.
   [[gnu::noinline]] bool pack_printed_item(std::string_view line) {
     printed_item item;
-    if (!split_printed_item(line, item) || !e.record_open_ || e.subrecord_ == subrecord_state::closed)
+    if (!split_printed_item(line, item) || !e.record_open_ || e.subrecord_ == subrecord_state::closed ||
+        item.value.empty())
       return false;
-    const auto [attr, kind] = e.names_.find_attr(e.type_, item.name);
-    if (attr > TAG_MAX_ATTR) return false;  // MAX_ATTRS too, where the type has no such attribute
-    const uint8_t tag = make_tag(attr, kind);
-    switch (kind) {
-      case KIND_INT: return attr != 0 && pack_printed_int(tag, item.value);
-      case KIND_STRING: return pack_printed_string(tag, item.value);
-      case KIND_OBJECT: return pack_printed_link(tag, item.value);
+    const name_lookup::attr_found attr = e.names_.find_attr(e.type_, item.name);
+    switch (printed_form_of(item.value)) {
+      case printed_form::integer: return pack_printed_int(attr, item.value);
+      case printed_form::string: return pack_printed_string(attr, item.value);
+      case printed_form::link: return pack_printed_link(attr, item.value);
     }
     return false;
   }
 
-  // Each of these is true once the value has the printed form, whether the
-  // appending then works or not.
-  [[gnu::always_inline]] bool pack_printed_int(uint8_t tag, std::string_view value) {
+  // Only a guess, which the value's own reading and the kind then check.
+  // A number begins with "-" or a digit, which stand from '-' to '9' with
+  // "." and "/" between them: one comparison, as a sign follows no pattern.
+  enum class printed_form { integer, string, link };
+  static printed_form printed_form_of(std::string_view value) {
+    if (value[0] == STRING_OPEN) return printed_form::string;
+    if (static_cast<unsigned char>(value[0] - '-') <= '9' - '-') return printed_form::integer;
+    return printed_form::link;
+  }
+
+  // An attribute that a tag byte can name, of the kind the value's form
+  // takes; MAX_ATTRS, where the type has no such attribute, is above them.
+  static bool packs_as(const name_lookup::attr_found& attr, int32_t kind) {
+    return attr.number <= TAG_MAX_ATTR && attr.kind == kind;
+  }
+
+  // Each of these is true once the value has the printed form and the
+  // attribute takes it, whether the appending then works or not.
+  [[gnu::always_inline]] bool pack_printed_int(const name_lookup::attr_found& attr, std::string_view value) {
     int32_t number = 0;
-    if (!read_short_plain_decimal(value, number)) return false;
-    if (push_byte(tag)) push_int(number);
+    if (!read_short_plain_decimal(value, number) || !packs_as(attr, KIND_INT) || attr.number == 0)
+      return false;
+    if (push_byte(make_tag(attr.number, KIND_INT))) push_int(number);
     return true;
   }
 
   // A string's text may hold anything, the subrecord marker too, which makes
   // its line a subrecord line.
-  [[gnu::always_inline]] bool pack_printed_string(uint8_t tag, std::string_view value) {
-    if (!value.starts_with(STRING_OPEN) || !value.ends_with(STRING_CLOSE) ||
-        value.find(SUBRECORD_MARKER) != std::string_view::npos)
+  [[gnu::always_inline]] bool pack_printed_string(const name_lookup::attr_found& attr,
+                                                  std::string_view value) {
+    if (!value.ends_with(STRING_CLOSE) || value.find(SUBRECORD_MARKER) != std::string_view::npos ||
+        !packs_as(attr, KIND_STRING))
       return false;
-    if (read_string(value, true)) add_string(tag);
+    if (read_string(value, true)) add_string(make_tag(attr.number, KIND_STRING));
     return true;
   }
 
-  [[gnu::always_inline]] bool pack_printed_link(uint8_t tag, std::string_view value) {
+  [[gnu::always_inline]] bool pack_printed_link(const name_lookup::attr_found& attr, std::string_view value) {
     printed_link l;
-    if (!read_printed_link(value, l) || l.has_subnumber != link_has_subnumber(l.number)) return false;
+    if (!read_printed_link(value, l) || l.has_subnumber != link_has_subnumber(l.number) ||
+        !packs_as(attr, KIND_OBJECT))
+      return false;
     const int type = e.names_.type_number(l.name);
     if (type < 0) return false;
-    if (push_byte(tag) && push_int(type) && push_int(l.number) && l.has_subnumber) push_int(l.subnumber);
+    if (push_byte(make_tag(attr.number, KIND_OBJECT)) && push_int(type) && push_int(l.number) &&
+        l.has_subnumber)
+      push_int(l.subnumber);
     return true;
   }
 
