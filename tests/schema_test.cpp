@@ -350,6 +350,9 @@ TEST(Decimal, TheQuickReadingTakesShortPlainNumbersOnly) {
       {"5x", false, 0},
       {"--5", false, 0},
       {"5-", false, 0},
+      {"1234x6789", false, 0},
+      {"x23456789", false, 0},
+      {"-12345678", true, -12345678},
       {"/", false, 0},
       {":", false, 0},
   };

@@ -35,11 +35,22 @@ bool is_indentation(std::string_view text) {
   return true;
 }
 
-// A piece cut by a read has no line feed.
+// A subrecord's own lines as printed, each known by its first characters:
+// its opening line holds the subrecord marker, its closing line nothing
+// but its indent and mark.
+constexpr std::string_view PRINTED_SUBRECORD_START = listing_form::piece(listing_form::subrecord, 0);
+constexpr std::string_view PRINTED_SUBRECORD_END(listing_form::subrecord_end,
+                                                 sizeof listing_form::subrecord_end - 2);
+static_assert(PRINTED_SUBRECORD_START.ends_with(SUBRECORD_MARKER) &&
+              PRINTED_SUBRECORD_END.ends_with(CLOSING_MARK));
+
+// A piece cut by a read has no line feed. An empty line's last character
+// is its line feed, which is no carriage return either: so every line is
+// judged alike, as empty lines and others follow one another in no pattern.
 bool piece_is_plain(const listing_piece& piece) {
   const size_t size = piece.text.size();
-  return piece.raw.size() == size + 1 && piece.raw[size] == '\n' &&
-         (size == 0 || piece.text[size - 1] != '\r');
+  const size_t last_character = size == 0 ? 0 : size - 1;
+  return piece.raw.size() == size + 1 && piece.raw[size] == '\n' && piece.raw[last_character] != '\r';
 }
 
 bool holds_zero_byte(const listing_piece& piece) {
@@ -52,7 +63,10 @@ std::string_view shown_line(const listing_piece& line) {
   return holds_zero_byte(line) ? line.text : line.raw;
 }
 
-bool has_brace(std::string_view text) { return text.find(STRING_CLOSE) != std::string_view::npos; }
+// A string's line nearly always ends with its "}", which then needs no search.
+bool has_brace(std::string_view text) {
+  return text.ends_with(STRING_CLOSE) || text.find(STRING_CLOSE) != std::string_view::npos;
+}
 
 std::string_view before_subrecord_marker(std::string_view line) {
   return text_first(line, line.find(SUBRECORD_MARKER));
@@ -115,6 +129,50 @@ bool read_printed_record_line(std::string_view line, printed_record_line& out) {
     rest.remove_prefix(taken + 1);
   }
   return rest == text_from(OPENING_BRACE, 1) && out.header_byte >= 0 && out.header_byte <= 255;
+}
+
+// An item line as recdump prints it up to its value: one tab or two, a
+// name, and ": ". A name that the schema knows holds no blank, so where it
+// is one, no subrecord marker stands before the value, as the marker ends
+// in a blank.
+struct printed_item {
+  std::string_view name;
+  std::string_view value;
+};
+
+[[gnu::always_inline]] inline bool split_printed_item(std::string_view line, printed_item& out) {
+  if (line.size() < 2 || line[0] != '\t') return false;
+  const size_t name_at = line[1] == '\t' ? 2 : 1;
+  if (name_at == line.size() || is_space(line[name_at])) return false;
+  const size_t colon = line.find(ITEM_MARK, name_at);
+  if (colon == std::string_view::npos || colon + 1 >= line.size() || line[colon + 1] != ITEM_SEPARATOR[1])
+    return false;
+  out.name = {line.data() + name_at, colon - name_at};
+  out.value = text_from(line, colon + ITEM_SEPARATOR.size());
+  return true;
+}
+
+// A link as recdump prints it: TYPE/NUMBER or TYPE/NUMBER/SUBNUMBER, its
+// fields between single slashes, the numbers short plain decimals. Where
+// the schema knows the type's name, which holds no blank, the link stands
+// alone on its line. False for any other value.
+struct printed_link {
+  std::string_view name;
+  int32_t number = 0;
+  bool has_subnumber = false;
+  int32_t subnumber = 0;
+};
+
+[[gnu::always_inline]] inline bool read_printed_link(std::string_view value, printed_link& out) {
+  const size_t slash = value.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  out.name = text_first(value, slash);
+  const std::string_view numbers = text_from(value, slash + 1);
+  const size_t taken = scan_short_plain_decimal(numbers, out.number);
+  if (taken == 0) return false;
+  out.has_subnumber = taken < numbers.size();
+  if (!out.has_subnumber) return true;
+  return numbers[taken] == '/' && read_short_plain_decimal(text_from(numbers, taken + 1), out.subnumber);
 }
 
 // Whether the line is as printed up to its value: indentation of blanks
@@ -371,8 +429,9 @@ struct encoder::steps {
   // lets only a string run on past a read, as its reader takes the rest of
   // its line.
   [[gnu::always_inline]] void dispatch(std::string_view text, bool whole) {
+    if (text.starts_with('\t') && whole && pack_printed_item(text)) return;
     size_t colon = 0;
-    switch (classify_line(text, colon)) {
+    switch (kind_of_line(text, colon)) {
       case line_kind::skipped:
         if (strict()) judge_line_ends(whole);
         return;
@@ -383,6 +442,17 @@ struct encoder::steps {
       case line_kind::subrecord_end: end_subrecord(text, whole); return;
       case line_kind::record: start_record(text, whole); return;
     }
+  }
+
+  // Of the lines as printed, the item lines begin with a tab, and so do a
+  // subrecord's own two lines, which are known by their first characters:
+  // the first test that holds would find them to be theirs too.
+  static line_kind kind_of_line(std::string_view text, size_t& colon) {
+    if (text.starts_with('\t')) {
+      if (text == PRINTED_SUBRECORD_END) return line_kind::subrecord_end;
+      if (text.starts_with(PRINTED_SUBRECORD_START)) return line_kind::subrecord;
+    }
+    return classify_line(text, colon);
   }
 
   // ---- the guide-type line
@@ -475,11 +545,10 @@ struct encoder::steps {
     e.record_line_number_ = e.line_number_;
   }
 
-  // A record line as printed is read in one pass; any other is split as
-  // the lenient reading splits it, and judged. The strict reading splits
-  // every line: there, the pass measured slower.
+  // A record line as printed is read in one pass, by either reading; any
+  // other is split as the lenient reading splits it, and judged.
   bool start_record(std::string_view line, bool whole) {
-    if (strict()) return judge_line_ends(whole) && start_unusual_record(line);
+    if (strict() && !judge_line_ends(whole)) return false;
     printed_record_line printed;
     if (!read_printed_record_line(line, printed)) [[unlikely]]
       return start_unusual_record(line);
@@ -605,6 +674,83 @@ struct encoder::steps {
     }
     e.record_open_ = false;
     e.subrecord_ = subrecord_state::none;
+    return true;
+  }
+
+  // ---- item lines as recdump prints them
+
+  // Nearly every item line is an item line by its shape alone: one tab or
+  // two, a name the schema knows, ": " and one value as its kind prints it,
+  // in an open record, for an attribute that a tag byte can name. Such a
+  // line is packed here in one pass, as add_item would pack it, every check
+  // of add_item passed by that shape. False, with nothing done, for any
+  // other line, which the general reading then takes.
+  //
+  // Which way the value goes is told by its first character, not by the
+  // kind that the look-up finds: the branch is as hard to foretell either
+  // way, but the character is there long before the look-up's loads are
+  // back. The kind must then agree with the value.
+  [[gnu::noinline]] bool pack_printed_item(std::string_view line) {
+    printed_item item;
+    if (!split_printed_item(line, item) || !e.record_open_ || e.subrecord_ == subrecord_state::closed ||
+        item.value.empty())
+      return false;
+    const name_lookup::attr_found attr = e.names_.find_attr(e.type_, item.name);
+    switch (printed_form_of(item.value)) {
+      case printed_form::integer: return pack_printed_int(attr, item.value);
+      case printed_form::string: return pack_printed_string(attr, item.value);
+      case printed_form::link: return pack_printed_link(attr, item.value);
+    }
+    return false;
+  }
+
+  // Only a guess, which the value's own reading and the kind then check.
+  // A number begins with "-" or a digit, which stand from '-' to '9' with
+  // "." and "/" between them: one comparison, as a sign follows no pattern.
+  enum class printed_form { integer, string, link };
+  static printed_form printed_form_of(std::string_view value) {
+    if (value[0] == STRING_OPEN) return printed_form::string;
+    if (static_cast<unsigned char>(value[0] - '-') <= '9' - '-') return printed_form::integer;
+    return printed_form::link;
+  }
+
+  // An attribute that a tag byte can name, of the kind the value's form
+  // takes; MAX_ATTRS, where the type has no such attribute, is above them.
+  static bool packs_as(const name_lookup::attr_found& attr, int32_t kind) {
+    return attr.number <= TAG_MAX_ATTR && attr.kind == kind;
+  }
+
+  // Each of these is true once the value has the printed form and the
+  // attribute takes it, whether the appending then works or not.
+  [[gnu::always_inline]] bool pack_printed_int(const name_lookup::attr_found& attr, std::string_view value) {
+    int32_t number = 0;
+    if (!read_short_plain_decimal(value, number) || !packs_as(attr, KIND_INT) || attr.number == 0)
+      return false;
+    if (push_byte(make_tag(attr.number, KIND_INT))) push_int(number);
+    return true;
+  }
+
+  // A string's text may hold anything, the subrecord marker too, which makes
+  // its line a subrecord line.
+  [[gnu::always_inline]] bool pack_printed_string(const name_lookup::attr_found& attr,
+                                                  std::string_view value) {
+    if (!value.ends_with(STRING_CLOSE) || value.find(SUBRECORD_MARKER) != std::string_view::npos ||
+        !packs_as(attr, KIND_STRING))
+      return false;
+    if (read_string(value, true)) add_string(make_tag(attr.number, KIND_STRING));
+    return true;
+  }
+
+  [[gnu::always_inline]] bool pack_printed_link(const name_lookup::attr_found& attr, std::string_view value) {
+    printed_link l;
+    if (!read_printed_link(value, l) || l.has_subnumber != link_has_subnumber(l.number) ||
+        !packs_as(attr, KIND_OBJECT))
+      return false;
+    const int type = e.names_.type_number(l.name);
+    if (type < 0) return false;
+    if (push_byte(make_tag(attr.number, KIND_OBJECT)) && push_int(type) && push_int(l.number) &&
+        l.has_subnumber)
+      push_int(l.subnumber);
     return true;
   }
 

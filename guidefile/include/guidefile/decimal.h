@@ -56,7 +56,9 @@ inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).v
 // digit; returns the characters it takes, or 0 where text does not begin so
 // (no digit, or a tenth one).
 inline size_t scan_short_plain_decimal(std::string_view text, int32_t& value) {
-  const bool negative = !text.empty() && text[0] == '-';
+  if (text.empty()) return 0;
+  // Without a branch, as the signs of a listing's numbers follow no pattern.
+  const bool negative = text[0] == '-';
   const size_t first_digit = negative ? 1 : 0;
   const auto is_digit = [&text](size_t at) { return static_cast<unsigned char>(text[at] - '0') < 10; };
   const size_t most = std::min(text.size(), first_digit + 9);
@@ -69,9 +71,31 @@ inline size_t scan_short_plain_decimal(std::string_view text, int32_t& value) {
 }
 
 // The same form as the whole of text; false for any other text, which the
-// full reading then takes.
+// full reading then takes. The text's size gives the count of digits, so
+// all nine places are read from the last digit back whatever the count,
+// each place past the first digit as a leading zero: a loop that ended at
+// the count would take a branch that the varying widths of a listing's
+// numbers make hard to foretell.
 inline bool read_short_plain_decimal(std::string_view text, int32_t& value) {
-  return !text.empty() && scan_short_plain_decimal(text, value) == text.size();
+  constexpr size_t places = 9;
+  if (text.empty()) return false;
+  const bool negative = text[0] == '-';
+  const size_t digits = text.size() - (negative ? 1 : 0);
+  if (digits == 0 || digits > places) return false;
+  const char* const last = text.data() + text.size() - 1;
+  uint32_t magnitude = 0;
+  uint32_t weight = 1;
+  bool all_digits = true;
+  for (size_t place = 0; place < places; ++place) {
+    const bool is_digit_place = place < digits;
+    const uint32_t digit = static_cast<uint8_t>(*(last - (is_digit_place ? place : 0))) - uint32_t{'0'};
+    all_digits &= !is_digit_place || digit < 10;
+    magnitude += is_digit_place ? digit * weight : 0;
+    weight *= 10;
+  }
+  if (!all_digits) return false;
+  value = negative ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude);
+  return true;
 }
 
 // The strict reading of recpack -c: exactly an optional "-" and decimal

@@ -48,15 +48,16 @@ inline name_key key_of(std::string_view name) {
   const size_t n = name.size();
   name_key key;
   key.size = n;
-  if (n >= name_key::whole_up_to) {
+  // Names of four to eight bytes and of nine to sixteen are each made one
+  // way, as a listing's names of either kind follow one another in no
+  // pattern.
+  if (n > name_key::whole_up_to) {
     key.low = word8(0);
     key.high = word8(8);
   } else if (n > 8) {
     // The last eight bytes, less those that the first word holds.
     key.low = word8(0);
     key.high = word8(n - 8) >> (8 * (16 - n));
-  } else if (n == 8) {
-    key.low = word8(0);
   } else if (n >= 4) {
     // The first four bytes and the last four, which overlap where n < 8.
     key.low = word4(0) | word4(n - 4) << (8 * (n - 4));
