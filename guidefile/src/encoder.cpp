@@ -716,6 +716,7 @@ struct encoder::steps {
 
   // An attribute that a tag byte can name, of the kind the value's form
   // takes; MAX_ATTRS, where the type has no such attribute, is above them.
+  static_assert(MAX_ATTRS > TAG_MAX_ATTR);
   static bool packs_as(const name_lookup::attr_found& attr, int32_t kind) {
     return attr.number <= TAG_MAX_ATTR && attr.kind == kind;
   }
