@@ -39,9 +39,9 @@ bool is_indentation(std::string_view text) {
 // its opening line holds the subrecord marker, its closing line nothing
 // but its indent and mark.
 constexpr std::string_view PRINTED_SUBRECORD_START = listing_form::piece(listing_form::subrecord, 0);
-constexpr std::string_view PRINTED_SUBRECORD_END(listing_form::subrecord_end,
-                                                 sizeof listing_form::subrecord_end - 2);
-static_assert(PRINTED_SUBRECORD_START.ends_with(SUBRECORD_MARKER) &&
+constexpr std::string_view SUBRECORD_END_FORM = listing_form::subrecord_end;
+constexpr std::string_view PRINTED_SUBRECORD_END = SUBRECORD_END_FORM.substr(0, SUBRECORD_END_FORM.size() - 1);
+static_assert(PRINTED_SUBRECORD_START.ends_with(SUBRECORD_MARKER) && SUBRECORD_END_FORM.ends_with('\n') &&
               PRINTED_SUBRECORD_END.ends_with(CLOSING_MARK));
 
 // A piece cut by a read has no line feed. An empty line's last character
@@ -132,9 +132,9 @@ bool read_printed_record_line(std::string_view line, printed_record_line& out) {
 }
 
 // An item line as recdump prints it up to its value: one tab or two, a
-// name, and ": ". A name that the schema knows holds no blank, so where it
-// is one, no subrecord marker stands before the value, as the marker ends
-// in a blank.
+// name, and ": ". A name that the schema knows holds no blank, and the
+// subrecord marker ends in one: so where the name is known, no marker
+// stands before the value.
 struct printed_item {
   std::string_view name;
   std::string_view value;
@@ -704,7 +704,7 @@ struct encoder::steps {
     return false;
   }
 
-  // Only a guess, which the value's own reading and the kind then check.
+  // A first look, which the value's own reading and the kind then check.
   // A number begins with "-" or a digit, which stand from '-' to '9' with
   // "." and "/" between them: one comparison, as a sign follows no pattern.
   enum class printed_form { integer, string, link };
@@ -718,15 +718,15 @@ struct encoder::steps {
   // takes; MAX_ATTRS, where the type has no such attribute, is above them.
   static_assert(MAX_ATTRS > TAG_MAX_ATTR);
   static bool packs_as(const name_lookup::attr_found& attr, int32_t kind) {
-    return attr.number <= TAG_MAX_ATTR && attr.kind == kind;
+    finding_kind unused{};
+    return attr.kind == kind && tag_can_name(attr.number, kind, unused);
   }
 
   // Each of these is true once the value has the printed form and the
   // attribute takes it, whether the appending then works or not.
   [[gnu::always_inline]] bool pack_printed_int(const name_lookup::attr_found& attr, std::string_view value) {
     int32_t number = 0;
-    if (!read_short_plain_decimal(value, number) || !packs_as(attr, KIND_INT) || attr.number == 0)
-      return false;
+    if (!read_short_plain_decimal(value, number) || !packs_as(attr, KIND_INT)) return false;
     if (push_byte(make_tag(attr.number, KIND_INT))) push_int(number);
     return true;
   }
@@ -1127,12 +1127,20 @@ struct encoder::steps {
   bool representable(int attr, int32_t kind, const line_links& links, finding_kind& refusal) const {
     if (!e.record_open_) {
       refusal = finding_kind::item_outside_record;
-    } else if (attr > TAG_MAX_ATTR) {
+      return false;
+    }
+    return tag_can_name(attr, kind, refusal) && (kind != KIND_OBJECT || links_representable(links, refusal));
+  }
+
+  // Whether a tag byte can name an item of the attribute and kind; why not
+  // through refusal.
+  static bool tag_can_name(int attr, int32_t kind, finding_kind& refusal) {
+    if (attr > TAG_MAX_ATTR) {
       refusal = finding_kind::attribute_above_63;
     } else if (attr == 0 && kind == KIND_INT) {
       refusal = finding_kind::int_of_attribute_0;
     } else {
-      return kind != KIND_OBJECT || links_representable(links, refusal);
+      return true;
     }
     return false;
   }

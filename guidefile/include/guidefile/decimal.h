@@ -51,17 +51,20 @@ inline decimal scan_decimal(std::string_view text) {
 inline int32_t read_decimal(std::string_view text) { return scan_decimal(text).value; }
 
 // The form nearly every number of a listing has: an optional "-" and at
-// most nine digits, which no value of the signed 32-bit range passes. Reads
-// that form at the start of text, up to the first character that is not a
-// digit; returns the characters it takes, or 0 where text does not begin so
-// (no digit, or a tenth one).
+// most SHORT_DECIMAL_DIGITS digits, which no value of the signed 32-bit
+// range passes.
+constexpr size_t SHORT_DECIMAL_DIGITS = 9;
+
+// Reads that form at the start of text, up to the first character that is
+// not a digit; returns the characters it takes, or 0 where text does not
+// begin so (no digit, or one digit too many).
 inline size_t scan_short_plain_decimal(std::string_view text, int32_t& value) {
   if (text.empty()) return 0;
   // Without a branch, as the signs of a listing's numbers follow no pattern.
   const bool negative = text[0] == '-';
   const size_t first_digit = negative ? 1 : 0;
   const auto is_digit = [&text](size_t at) { return static_cast<unsigned char>(text[at] - '0') < 10; };
-  const size_t most = std::min(text.size(), first_digit + 9);
+  const size_t most = std::min(text.size(), first_digit + SHORT_DECIMAL_DIGITS);
   int32_t magnitude = 0;
   size_t at = first_digit;
   for (; at < most && is_digit(at); ++at) magnitude = magnitude * 10 + (text[at] - '0');
@@ -72,12 +75,12 @@ inline size_t scan_short_plain_decimal(std::string_view text, int32_t& value) {
 
 // The same form as the whole of text; false for any other text, which the
 // full reading then takes. The text's size gives the count of digits, so
-// all nine places are read from the last digit back whatever the count,
+// all the form's places are read from the last digit back whatever the count,
 // each place past the first digit as a leading zero: a loop that ended at
 // the count would take a branch that the varying widths of a listing's
 // numbers make hard to foretell.
 inline bool read_short_plain_decimal(std::string_view text, int32_t& value) {
-  constexpr size_t places = 9;
+  constexpr size_t places = SHORT_DECIMAL_DIGITS;
   if (text.empty()) return false;
   const bool negative = text[0] == '-';
   const size_t digits = text.size() - (negative ? 1 : 0);
