@@ -324,17 +324,16 @@ inline char* base64_into(char* to, std::span<const uint8_t> bytes) {
   const uint8_t* s = bytes.data();
   size_t n = bytes.size();
   // Six bytes at a time, read as a word of eight, so long as eight are there
-  // to read: four lookups and one store for eight digits.
+  // to read: four lookups and four stores for eight digits (put together
+  // into one word first, they take more steps than the stores they spare).
   for (; n >= 8; n -= 6, s += 6) {
     uint64_t w = 0;
     std::memcpy(&w, s, 8);
     if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    uint16_t p[4];
-    std::memcpy(&p[0], pairs.of[w >> 52], 2);
-    std::memcpy(&p[1], pairs.of[w >> 40 & 0xFFF], 2);
-    std::memcpy(&p[2], pairs.of[w >> 28 & 0xFFF], 2);
-    std::memcpy(&p[3], pairs.of[w >> 16 & 0xFFF], 2);
-    std::memcpy(to, p, 8);
+    std::memcpy(to, pairs.of[w >> 52], 2);
+    std::memcpy(to + 2, pairs.of[w >> 40 & 0xFFF], 2);
+    std::memcpy(to + 4, pairs.of[w >> 28 & 0xFFF], 2);
+    std::memcpy(to + 6, pairs.of[w >> 16 & 0xFFF], 2);
     to += 8;
   }
   for (; n >= 3; n -= 3, s += 3) {
