@@ -55,14 +55,45 @@ inline size_t utf8_sequence(const uint8_t* s, size_t left) {
 }
 
 #if defined(__SSE2__)
-// A bit for each of the 16 bytes at s that is below 0x20, a quote, a
+// A bit for each of the 16 bytes in v that is below 0x20, a quote, a
 // backslash or past 0x7F.
-inline unsigned marks16(const uint8_t* s) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+inline unsigned marks_in(__m128i v) {
   const __m128i control_or_high = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control_or_high, _mm_or_si128(quote, backslash))));
+}
+
+inline unsigned marks16(const uint8_t* s) { return marks_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))); }
+
+// The marks of the n bytes at s, with the first byte lowest, for w <= n <=
+// 2w: the first w bytes and the last w are looked at, which overlap, and a
+// byte in both is marked by both or by neither. No branch on n within its
+// class.
+inline unsigned marks_of_16_to_32(const uint8_t* s, size_t n) { return marks16(s) | marks16(s + n - 16) << (n - 16); }
+
+inline unsigned marks_of_8_to_16(const uint8_t* s, size_t n) {
+  const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+  const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + n - 8));
+  const unsigned marks = marks_in(_mm_unpacklo_epi64(head, tail));
+  return (marks & 0xFF) | (marks >> 8) << (n - 8);
+}
+
+inline unsigned marks_of_4_to_8(const uint8_t* s, size_t n) {
+  int32_t head = 0;
+  int32_t tail = 0;
+  std::memcpy(&head, s, 4);
+  std::memcpy(&tail, s + n - 4, 4);
+  // The upper half is zero bytes, which are marked: only the low eight bits count.
+  const unsigned marks = marks_in(_mm_unpacklo_epi32(_mm_cvtsi32_si128(head), _mm_cvtsi32_si128(tail)));
+  return (marks & 0xF) | (marks >> 4 & 0xF) << (n - 4);
+}
+
+// For 1 <= n <= 3, whose three bytes (the first, the middle and the last)
+// cover them all.
+inline unsigned marks_of_1_to_3(const uint8_t* s, size_t n) {
+  const auto mark = [&](size_t i) { return static_cast<unsigned>(byte_classes.of[s[i]] != 0) << i; };
+  return mark(0) | mark(n / 2) | mark(n - 1);
 }
 #endif
 
@@ -127,9 +158,67 @@ inline uint64_t tail_marks(const uint8_t* s, size_t left, size_t size) {
   return marks8(w) & 0x808080ULL;
 }
 
+#if defined(__SSE2__)
+// Copies the plain bytes from s on and stops at the end or at a byte that
+// may need an escape. The bytes from a marked one on are copied too, to be
+// written over: the room holds six bytes for each byte left. The length
+// left is judged once, into a class that is read in two overlapping
+// windows, so that the data decides as few branches as may be.
+[[gnu::always_inline]] inline void copy_plain_wide(char*& to, const uint8_t*& s, const uint8_t* end) {
+  const auto n = static_cast<size_t>(end - s);
+  const auto copy_two = [&](size_t width) {
+    std::memcpy(to, s, width);
+    std::memcpy(to + n - width, end - width, width);
+  };
+  unsigned marks = 0;
+  if (n >= 32) {
+    while (end - s > 32) {
+      const unsigned step = marks16(s) | marks16(s + 16) << 16;
+      std::memcpy(to, s, 32);
+      if (step != 0) {
+        to += std::countr_zero(step);
+        s += std::countr_zero(step);
+        return;
+      }
+      to += 32;
+      s += 32;
+    }
+    // The last 32 bytes, of which those before s were copied as they are.
+    const auto left = static_cast<size_t>(end - s);
+    marks = (marks16(end - 32) | marks16(end - 16) << 16) >> (32 - left);
+    std::memcpy(to + left - 32, end - 32, 32);
+    const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) : left;
+    to += plain;
+    s += plain;
+    return;
+  }
+  if (n >= 16) {
+    marks = marks_of_16_to_32(s, n);
+    copy_two(16);
+  } else if (n >= 8) {
+    marks = marks_of_8_to_16(s, n);
+    copy_two(8);
+  } else if (n >= 4) {
+    marks = marks_of_4_to_8(s, n);
+    copy_two(4);
+  } else if (n > 0) {
+    marks = marks_of_1_to_3(s, n);
+    to[0] = static_cast<char>(s[0]);
+    to[n / 2] = static_cast<char>(s[n / 2]);
+    to[n - 1] = static_cast<char>(s[n - 1]);
+  }
+  const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) : n;
+  to += plain;
+  s += plain;
+}
+#endif
+
 // Copies the plain bytes from s on, several at a time, and stops at the end
 // or at a byte that may need an escape. begin is where the text starts.
-inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const uint8_t* end) {
+inline void copy_plain(char*& to, const uint8_t*& s, [[maybe_unused]] const uint8_t* begin, const uint8_t* end) {
+#if defined(__SSE2__)
+  copy_plain_wide(to, s, end);
+#else
   const auto skip = [&](size_t n) {
     to += n;
     s += n;
@@ -137,34 +226,6 @@ inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const
   // After a whole word copied as it is, the last bytes of the text go with
   // the word that ends them, written over the same plain bytes again.
   const uint8_t* const from = s;
-#if defined(__SSE2__)
-  // Thirty-two at a time, then sixteen; the plain bytes before a marked one
-  // are copied with it, since the room holds six bytes for each byte left.
-  while (end - s >= 32) {
-    const unsigned marks = marks16(s) | marks16(s + 16) << 16;
-    std::memcpy(to, s, 32);
-    if (marks != 0) return skip(static_cast<size_t>(std::countr_zero(marks)));
-    skip(32);
-  }
-  while (end - s >= 16) {
-    const unsigned marks = marks16(s);
-    std::memcpy(to, s, 16);
-    if (marks != 0) return skip(static_cast<size_t>(std::countr_zero(marks)));
-    skip(16);
-  }
-  if (s != end && end - begin >= 16) {
-    // Under 16 are left: the last 16 of the text, looked at again.
-    const auto left = static_cast<size_t>(end - s);
-    const unsigned marks = marks16(end - 16) >> (16 - left);
-    if (marks == 0 && s - from >= 16) {
-      std::memcpy(to + left - 16, end - 16, 16);
-      return skip(left);
-    }
-    const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) : left;
-    copy_short(to, s, plain);
-    return skip(plain);
-  }
-#endif
   while (end - s >= 8) {
     const uint64_t marks = marks8(load_low_first(s));
     std::memcpy(to, s, 8);
@@ -181,6 +242,7 @@ inline void copy_plain(char*& to, const uint8_t*& s, const uint8_t* begin, const
   const size_t plain = marks != 0 ? static_cast<size_t>(std::countr_zero(marks)) / 8 : left;
   copy_short(to, s, plain);
   skip(plain);
+#endif
 }
 
 }  // namespace detail
@@ -262,17 +324,16 @@ inline char* base64_into(char* to, std::span<const uint8_t> bytes) {
   const uint8_t* s = bytes.data();
   size_t n = bytes.size();
   // Six bytes at a time, read as a word of eight, so long as eight are there
-  // to read: four lookups and one store for eight digits.
+  // to read: four lookups and four stores for eight digits (put together
+  // into one word first, they take more steps than the stores they spare).
   for (; n >= 8; n -= 6, s += 6) {
     uint64_t w = 0;
     std::memcpy(&w, s, 8);
     if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
-    uint16_t p[4];
-    std::memcpy(&p[0], pairs.of[w >> 52], 2);
-    std::memcpy(&p[1], pairs.of[w >> 40 & 0xFFF], 2);
-    std::memcpy(&p[2], pairs.of[w >> 28 & 0xFFF], 2);
-    std::memcpy(&p[3], pairs.of[w >> 16 & 0xFFF], 2);
-    std::memcpy(to, p, 8);
+    std::memcpy(to, pairs.of[w >> 52], 2);
+    std::memcpy(to + 2, pairs.of[w >> 40 & 0xFFF], 2);
+    std::memcpy(to + 4, pairs.of[w >> 28 & 0xFFF], 2);
+    std::memcpy(to + 6, pairs.of[w >> 16 & 0xFFF], 2);
     to += 8;
   }
   for (; n >= 3; n -= 3, s += 3) {

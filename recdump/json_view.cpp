@@ -331,6 +331,9 @@ class json_record_sink : public walk_events {
     odd_forms_ |= 1u << static_cast<unsigned>(what);
   }
   void record_type(int32_t value) { type_value_ = value; }
+  // The item's name is looked up as soon as its tag is read, so that the
+  // loads are done by the time its value's line needs it.
+  void item(const item_head& item) { item_name_ = names_.item(item.type, item.attr); }
   void record(int type, uint8_t header, int32_t first, int32_t second) {
     const std::string_view head = names_.record(type);
     json_writer w = line_.writer(head.size() + 8 * json_line::field_room);
@@ -349,16 +352,16 @@ class json_record_sink : public walk_events {
     line_.done(w);
     items_open_ = line_.size();
   }
-  [[gnu::always_inline]] void int_item(const item_head& item, int32_t value) {
-    json_writer w = item_start(item, 2 * json_line::field_room);
+  [[gnu::always_inline]] void int_item(const item_head&, int32_t value) {
+    json_writer w = item_start(2 * json_line::field_room);
     w.literal(",\"int\":");
     w.decimal(value);
     width(w, int_field::value);
     w.byte('}');
     line_.done(w);
   }
-  void string_item(const item_head& item, std::span<const uint8_t> text) {
-    json_writer w = item_start(item, json_text::escaped_room(text.size()) + 2 * json_line::field_room);
+  void string_item(const item_head&, std::span<const uint8_t> text) {
+    json_writer w = item_start(json_text::escaped_room(text.size()) + 2 * json_line::field_room);
     char* const key = w.at;
     w.literal(",\"string\":\"");
     if (char* end = json_text::escape_into(w.at, text)) {
@@ -374,21 +377,21 @@ class json_record_sink : public walk_events {
     line_.done(w);
     if (saving_) line_.around_flush([&] { saves_.string_item(text); });
   }
-  void link_item(const item_head& item, int32_t type, int32_t number) {
-    json_writer w = link_start(item, type, number, 0);
+  void link_item(const item_head&, int32_t type, int32_t number) {
+    json_writer w = link_start(type, number, 0);
     w.byte('}');
     line_.done(w);
   }
-  void link_item(const item_head& item, int32_t type, int32_t number, int32_t subnumber) {
-    json_writer w = link_start(item, type, number, 2 * json_line::field_room);
+  void link_item(const item_head&, int32_t type, int32_t number, int32_t subnumber) {
+    json_writer w = link_start(type, number, 2 * json_line::field_room);
     w.literal(",\"subnumber\":");
     w.decimal(subnumber);
     width(w, int_field::link_subnumber);
     w.byte('}');
     line_.done(w);
   }
-  void file_item(const item_head& item, const attached_file& file) {
-    json_writer w = item_start(item, json_text::base64_size(file.contents.size()) + 6 * json_line::field_room);
+  void file_item(const item_head&, const attached_file& file) {
+    json_writer w = item_start(json_text::base64_size(file.contents.size()) + 6 * json_line::field_room);
     const bool odd_form_bytes = (odd_forms_ & 1u << static_cast<unsigned>(int_field::file_form)) != 0;
     if (file.form != file_form_for(file.block_count) || odd_form_bytes) {
       w.literal(",\"form\":");
@@ -446,10 +449,9 @@ class json_record_sink : public walk_events {
   // The item's attribute and name, with room for more bytes behind them.
   // Every item begins with a comma, the first one's where the list's
   // bracket goes: close_items puts the bracket there.
-  json_writer item_start(const item_head& item, size_t more) {
-    const std::string_view head = names_.item(item.type, item.attr);
-    json_writer w = line_.writer(head.size() + more);
-    w.padded(head);
+  json_writer item_start(size_t more) {
+    json_writer w = line_.writer(item_name_.size() + more);
+    w.padded(item_name_);
     return w;
   }
 
@@ -462,10 +464,10 @@ class json_record_sink : public walk_events {
     w.byte(']');
   }
 
-  json_writer link_start(const item_head& item, int32_t type, int32_t number, size_t more) {
+  json_writer link_start(int32_t type, int32_t number, size_t more) {
     const bool named = type >= 0 && type < MAX_TYPES;
     const std::string_view head = named ? names_.link(type) : std::string_view{};
-    json_writer w = item_start(item, head.size() + 4 * json_line::field_room + more);
+    json_writer w = item_start(head.size() + 4 * json_line::field_room + more);
     w.literal(",\"link_type\":");
     w.decimal(type);
     width(w, int_field::link_type);
@@ -516,6 +518,7 @@ class json_record_sink : public walk_events {
   bool in_subrecord_ = false;
   size_t items_open_ = 0;
   int32_t type_value_ = 0;
+  std::string_view item_name_;
   unsigned odd_forms_ = 0;
   std::array<std::span<const uint8_t>, 12> forms_{};
   file_saves saves_;

@@ -290,9 +290,9 @@ TEST(JsonText, EscapesAsPythonReadsBack) {
 }
 
 // Texts made of pieces whose escapes are known, each piece at every place
-// of plain texts of every length to past 32, and random runs of pieces: the
+// of plain texts of every length to past 64, and random runs of pieces: the
 // escaper takes many bytes at a time, with separate paths for the last
-// bytes of a text and for texts shorter than 16, 8 and 4 bytes.
+// bytes of a text and for texts shorter than 32, 16, 8 and 4 bytes.
 TEST(JsonText, EscapesEveryPieceAtEveryPlace) {
   struct piece {
     std::string text;
@@ -314,7 +314,7 @@ TEST(JsonText, EscapesEveryPieceAtEveryPlace) {
       EXPECT_EQ(std::string(out.data(), static_cast<size_t>(end - out.data())), expected) << lower_hex(text);
     }
   };
-  for (size_t size = 0; size <= 40; ++size) {
+  for (size_t size = 0; size <= 72; ++size) {
     check(std::string(size, 'a'), std::string(size, 'a'), true);
     for (const piece& p : pieces) {
       for (size_t at = 0; at <= size; ++at) {
