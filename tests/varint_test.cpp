@@ -115,9 +115,10 @@ TEST(IntegerForm, OneByteShortcutAgreesWithTheGeneralReading) {
 }
 
 // The guard's quick tests of an integer just read, the general one and the
-// one-byte form's, say what writing the writer's form out and comparing it says, for every first byte whatever
-// follows it: the one-byte -64, a wide form of a small value and the padding
-// of the five-byte form are all told apart.
+// one-byte form's, say what writing the writer's form out and comparing it
+// says, for every first byte whatever follows it: the one-byte -64, a wide
+// form of a small value and the padding of the five-byte form are all told
+// apart.
 TEST(IntegerForm, QuickWriterFormTestAgreesWithTheFormWrittenOut) {
   for (int b = 0; b <= 255; ++b) {
     for (const char* rest :
