@@ -645,16 +645,31 @@ size_t threads_started(const scratch_dir& dir, const std::vector<std::string>& o
 
 // Threads are started only where they can take work off the thread that
 // writes: for a large file's plain dump in blocks, with a CPU to spare.
+// A guide file long enough for threads to pay, and one too short, each in
+// a folder of its own.
+struct long_and_short_walks {
+  scratch_dir large;
+  scratch_dir small;
+  explicit long_and_short_walks(uint64_t seed) {
+    prng rng{seed};
+    lay_out(large, generated_walk(rng, 40000));
+    lay_out(small, generated_walk(rng, 1000));
+  }
+};
+
+bool a_cpu_to_spare() {
+  cpu_set_t usable;
+  const int status = sched_getaffinity(0, sizeof usable, &usable);
+  EXPECT_EQ(status, 0);
+  return status == 0 && CPU_COUNT(&usable) > 1;
+}
+
 TEST(Output, AWalkIsSpreadOverThreadsOnlyWhereThatPays) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  cpu_set_t usable;
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  prng rng{43};
-  const scratch_dir large;
-  lay_out(large, generated_walk(rng, 40000));
-  const scratch_dir small;
-  lay_out(small, generated_walk(rng, 1000));
-  if (CPU_COUNT(&usable) > 1) {
+  const long_and_short_walks walks(43);
+  const scratch_dir& large = walks.large;
+  const scratch_dir& small = walks.small;
+  if (a_cpu_to_spare()) {
     EXPECT_GT(threads_started(large, {}), 0u);
     EXPECT_GT(threads_started(large, {"--json"}), 0u);
   }
@@ -690,14 +705,10 @@ size_t packing_threads_started(const scratch_dir& dir) {
 // none for a short one or on one CPU.
 TEST(Output, JsonPackingIsSpreadOverThreadsOnlyWhereThatPays) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
-  cpu_set_t usable;
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  prng rng{47};
-  const scratch_dir large;
-  lay_out(large, generated_walk(rng, 40000));
-  const scratch_dir small;
-  lay_out(small, generated_walk(rng, 1000));
-  if (CPU_COUNT(&usable) > 1) {
+  const long_and_short_walks walks(47);
+  const scratch_dir& large = walks.large;
+  const scratch_dir& small = walks.small;
+  if (a_cpu_to_spare()) {
     EXPECT_GT(packing_threads_started(large), 0u);
   }
   EXPECT_EQ(packing_threads_started(small), 0u);
